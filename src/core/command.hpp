@@ -1,0 +1,50 @@
+#pragma once
+// What a command is: a body that reads its JSON arguments and answers once.
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/cancel.hpp"
+#include "core/events.hpp"
+#include "core/json_writer.hpp"
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+
+namespace vls {
+
+// The answer to one call: JSON text of the success value, or of the failure
+// (always a JSON string in this application).
+struct Reply {
+    bool ok = false;
+    std::string json;
+
+    static Reply success(std::string json_text) { return {true, std::move(json_text)}; }
+    static Reply null() { return {true, "null"}; }
+    static Reply failure(std::string_view text) { return {false, json_quote(text)}; }
+};
+
+// A JSON-text result or a failure text becomes the call's answer.
+inline Reply to_reply(const Result<std::string>& json_text) {
+    return json_text ? Reply::success(*json_text) : Reply::failure(json_text.message());
+}
+inline Reply to_reply(const Status& status) { return status ? Reply::null() : Reply::failure(status.message()); }
+
+// Answers one call exactly once.
+using Responder = std::function<void(const Reply&)>;
+
+// What a command may reach of the application: its job states, the event sink
+// and the runtime. Headless runs and tests build their own.
+struct AppHandle {
+    EventSink& events;
+    ScanState& scan_state;
+    ProxyState& proxy_state;
+    JobRuntime& runtime;
+};
+
+// Synchronous bodies run on the calling thread; asynchronous ones run inside
+// a task and hand their work to `app.runtime.run_blocking`.
+using CommandBody = Reply (*)(const nlohmann::json& args, AppHandle& app);
+
+}  // namespace vls

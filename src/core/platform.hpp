@@ -1,0 +1,27 @@
+#pragma once
+// The operating system's rules that the rest of the code must not spell out
+// itself: path joining, the executable suffix, environment lookup and the
+// wording of system errors. This file has one implementation per platform.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vls::platform {
+
+// "" here, ".exe" on Windows.
+std::string_view executable_suffix();
+
+// `dir` and `name` joined with the platform's separator; no separator is
+// doubled and an empty `dir` gives `name` alone.
+std::string join_path(std::string_view dir, std::string_view name);
+
+// The variable's value when it is set and valid Unicode text.
+std::optional<std::string> env_text(const char* name);
+
+// Full path of the running executable, when the system can tell it.
+std::optional<std::string> executable_path();
+
+// "{message} (os error {code})" for a system error number.
+std::string os_error_text(int code);
+
+}  // namespace vls::platform

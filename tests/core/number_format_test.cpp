@@ -1,0 +1,50 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "core/number_format.hpp"
+
+namespace vls {
+namespace {
+
+struct NumberCase {
+    double value;
+    const char* plain;
+    const char* json;
+};
+
+TEST(NumberFormat, PlainAndJsonForms) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const NumberCase cases[] = {
+        {30.0, "30", "30.0"},
+        {12.5, "12.5", "12.5"},
+        {0.1, "0.1", "0.1"},
+        {2.5e-5, "0.000025", "0.000025"},
+        {1e-7, "0.0000001", "1e-7"},
+        {1e21, "1000000000000000000000", "1e21"},
+        {29.97002997002997, "29.97002997002997", "29.97002997002997"},
+        {-0.0, "-0", "-0.0"},
+        {0.0, "0", "0.0"},
+        {-3.0, "-3", "-3.0"},
+        {inf, "inf", "null"},
+        {-inf, "-inf", "null"},
+        {std::nan(""), "NaN", "null"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(format_number(c.value), c.plain) << c.plain;
+        EXPECT_EQ(json_f64(c.value), c.json) << c.plain;
+    }
+}
+
+TEST(NumberFormat, SinglePrecisionUsesItsOwnShortestDigits) {
+    EXPECT_EQ(json_f32(0.6123f), "0.6123");
+    EXPECT_EQ(json_f32(0.55f), "0.55");
+    EXPECT_EQ(json_f32(12.0f), "12.0");
+    EXPECT_EQ(json_f32(std::numeric_limits<float>::quiet_NaN()), "null");
+    // Its 64-bit widening would print many more digits.
+    EXPECT_NE(json_f64(static_cast<double>(0.6123f)), "0.6123");
+}
+
+}  // namespace
+}  // namespace vls

@@ -1,0 +1,48 @@
+#pragma once
+// Helpers shared by the test suites: scratch folders, small generated media,
+// fake tool scripts and environment overrides that undo themselves.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vls::test {
+
+// A fresh folder under the system's temporary folder, removed at scope end.
+class ScratchDir {
+public:
+    explicit ScratchDir(const std::string& tag = "vls");
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Sets (or, with nullopt, unsets) an environment variable until scope end.
+class EnvOverride {
+public:
+    EnvOverride(std::string name, std::optional<std::string> value);
+    ~EnvOverride();
+    EnvOverride(const EnvOverride&) = delete;
+    EnvOverride& operator=(const EnvOverride&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> saved_;
+};
+
+// Runs a program with arguments (no shell) and answers its exit status;
+// standard output goes to `out` when given.
+int run_program(const std::vector<std::string>& argv, std::string* out = nullptr);
+
+// Writes `text` to `path` and marks it executable (for fake tool scripts).
+void write_script(const std::string& path, const std::string& text);
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& bytes);
+
+}  // namespace vls::test
