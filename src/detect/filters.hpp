@@ -1,0 +1,21 @@
+#pragma once
+// Image functions that turn template and frames into the same kind of
+// single-channel 8-bit image. All are pure.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "detect/types.hpp"
+
+namespace vls::detect {
+
+inline constexpr std::uint32_t EDGE_MAG_CAP = 1442;
+
+// Two-class threshold; a value v is bright when v >= t.
+std::uint8_t otsu_threshold(std::span<const std::uint8_t> values);
+
+Bytes box_blur_3x3(std::span<const std::uint8_t> gray, std::size_t w, std::size_t h);
+Bytes sobel_magnitude(std::span<const std::uint8_t> gray, std::size_t w, std::size_t h);
+Bytes build_edge_map(std::span<const std::uint8_t> gray, std::size_t w, std::size_t h, const EdgeOptions& opts);
+
+}  // namespace vls::detect
