@@ -95,25 +95,29 @@ std::string command_not_found_text(std::string_view name) { return "Command " + 
 bool dispatch_command(Call call) {
     const CommandEntry* entry = find_command(call.name);
     if (!entry) return false;
+    run_command(*entry, std::move(call));
+    return true;
+}
 
+void run_command(const CommandEntry& entry_ref, Call call) {
+    const CommandEntry* entry = &entry_ref;
     if (!entry->asynchronous) {
         const Reply reply = run_body(*entry, call.args, call.app);
         call.respond(reply);
-        return true;
+        return;
     }
 
     auto owned = std::make_shared<Call>(std::move(call));
     bool spawned = false;
     try {
-        spawned = owned->app.runtime.spawn([owned, entry]() {
-            const Reply reply = run_body(*entry, owned->args, owned->app);
+        spawned = owned->app.runtime.spawn([owned, entry = *entry]() {
+            const Reply reply = run_body(entry, owned->args, owned->app);
             owned->respond(reply);
         });
     } catch (...) {
         spawned = false;
     }
     if (!spawned) owned->respond(Reply::failure("could not start a task for command " + std::string(entry->name)));
-    return true;
 }
 
 }  // namespace vls

@@ -33,6 +33,11 @@ const CommandEntry* find_command(std::string_view name);
 // a task of its own for an asynchronous one.
 bool dispatch_command(Call call);
 
+// Runs `call` with the body of `entry` (synchronously or in a task, as the
+// entry says) and answers it exactly once, even when the body throws or no
+// task can be started. `dispatch_command` is the table lookup plus this.
+void run_command(const CommandEntry& entry, Call call);
+
 // "Command {name} not found"
 std::string command_not_found_text(std::string_view name);
 
