@@ -27,12 +27,12 @@ std::string position_text(std::string_view text, std::size_t consumed) {
     return " at line " + std::to_string(line) + " column " + std::to_string(consumed - line_start);
 }
 
-enum class Stop { none, too_deep, out_of_range };
+enum class Stop { none, too_deep };
 
-// Bytes up to and including the token that made the reader stop. Only called
-// when everything before that token was well-formed, so a plain scan outside
+// Bytes up to and including the bracket that went one level too deep. Only
+// called when everything before it was well-formed, so a plain scan outside
 // of strings finds it.
-std::size_t locate_stop(std::string_view text, Stop why) {
+std::size_t locate_too_deep(std::string_view text) {
     int depth = 0;
     bool in_string = false;
     bool escaped = false;
@@ -47,25 +47,16 @@ std::size_t locate_stop(std::string_view text, Stop why) {
         if (c == '"') {
             in_string = true;
         } else if (c == '[' || c == '{') {
-            if (++depth >= kMaxJsonDepth && why == Stop::too_deep) return i + 1;
+            if (++depth >= kMaxJsonDepth) return i + 1;
         } else if (c == ']' || c == '}') {
             --depth;
-        } else if (c == '-' || (c >= '0' && c <= '9')) {
-            std::size_t end = i;
-            while (end < text.size() && std::string_view("+-.eE0123456789").find(text[end]) != std::string_view::npos)
-                ++end;
-            if (why == Stop::out_of_range) {
-                const std::string token(text.substr(i, end - i));
-                if (!std::isfinite(std::strtod(token.c_str(), nullptr))) return end;
-            }
-            i = end - 1;
         }
     }
     return text.size();
 }
 
-// Builds the document from the reader's events, refusing deep nesting and
-// numbers that do not fit a double.
+// Builds the document from the reader's events, refusing deep nesting. (The
+// reader itself refuses numbers that do not fit a double.)
 class Builder {
 public:
     using string_t = Json::string_t;
@@ -74,13 +65,7 @@ public:
     bool boolean(bool v) { return put(Json(v)); }
     bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
     bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
-    bool number_float(Json::number_float_t v, const string_t&) {
-        if (!std::isfinite(v)) {
-            stop = Stop::out_of_range;
-            return false;
-        }
-        return put(Json(v));
-    }
+    bool number_float(Json::number_float_t v, const string_t&) { return put(Json(v)); }
     bool string(string_t& v) { return put(Json(std::move(v))); }
     bool binary(Json::binary_t&) { return put(Json(nullptr)); }
     bool start_object(std::size_t) { return open(Json::object()); }
@@ -93,10 +78,14 @@ public:
     bool end_array() { return close(); }
     bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
         std::string what = ex.what();
-        // The reader prefixes its own position; ours is appended instead.
-        const auto head = what.find("parse error");
-        if (head != std::string::npos) {
-            const auto colon = what.find(": ", head);
+        // The reader prefixes its exception's name and its own position;
+        // ours is appended instead.
+        if (what.rfind("[json.exception.", 0) == 0) {
+            const auto close = what.find("] ");
+            if (close != std::string::npos) what.erase(0, close + 2);
+        }
+        if (what.rfind("parse error", 0) == 0) {
+            const auto colon = what.find(": ");
             if (colon != std::string::npos) what.erase(0, colon + 2);
         }
         error = what;
@@ -215,9 +204,7 @@ Result<nlohmann::json> parse_json_text(std::string_view text) {
     if (ok) return std::move(builder.root);
     if (builder.error) return make_error(*builder.error + position_text(text, builder.error_position));
     if (builder.stop == Stop::too_deep)
-        return make_error("recursion limit exceeded" + position_text(text, locate_stop(text, builder.stop)));
-    if (builder.stop == Stop::out_of_range)
-        return make_error("number out of range" + position_text(text, locate_stop(text, builder.stop)));
+        return make_error("recursion limit exceeded" + position_text(text, locate_too_deep(text)));
     return make_error("malformed JSON" + position_text(text, text.size()));
 }
 
