@@ -51,6 +51,16 @@ std::set<std::string> paths_of_others(const Json& list, const std::string& name)
     return paths;
 }
 
+// Only template copies that this code itself makes are ever deleted: a PNG
+// directly inside the profiles folder. An index edited by hand cannot make a
+// delete remove some other file.
+bool is_own_template_copy(const std::string& profiles_dir, const std::string& path) {
+    const std::string prefix = platform::join_path(profiles_dir, "");
+    if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0) return false;
+    const std::string_view file = std::string_view(path).substr(prefix.size());
+    return file.find('/') == std::string_view::npos && file.size() > 4 && file.substr(file.size() - 4) == ".png";
+}
+
 }  // namespace
 
 std::string profile_file_stem(std::string_view name) {
@@ -137,7 +147,7 @@ Result<std::string> delete_profile(const std::string& dir, const std::string& na
         // A file that a remaining profile also names stays; a failed removal
         // does not stop the delete.
         if (const auto* path = template_path_of(element))
-            if (!still_named.count(*path)) (void)remove_file(*path);
+            if (!still_named.count(*path) && is_own_template_copy(profiles, *path)) (void)remove_file(*path);
     }
 
     const std::string text = write_json_pretty(kept);

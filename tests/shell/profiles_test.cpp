@@ -290,6 +290,31 @@ TEST(Profiles, DeleteSparesAFileAnotherEntryStillNames) {
     EXPECT_EQ(test::read_file(w.index()), "[]");
 }
 
+TEST(Profiles, DeleteRemovesOnlyCopiesInTheProfilesFolder) {
+    Workspace w;
+    fs::create_directories(w.profiles());
+    fs::create_directories(w.profiles() + "/sub");
+    const std::string outside = w.make_template("_template.png", "KEEP");
+    const std::string not_png = w.profiles() + "/notes.txt";
+    const std::string nested = w.profiles() + "/sub/x.png";
+    test::write_file(not_png, "KEEP");
+    test::write_file(nested, "KEEP");
+    test::write_file(w.png("mine"), "GO");
+    const json index = json::array({
+        {{"name", "A"}, {"templatePath", outside}},
+        {{"name", "A"}, {"templatePath", not_png}},
+        {{"name", "A"}, {"templatePath", nested}},
+        {{"name", "A"}, {"templatePath", w.profiles() + "/../_template.png"}},
+        {{"name", "A"}, {"templatePath", w.png("mine")}},
+    });
+    test::write_file(w.index(), index.dump());
+    EXPECT_EQ(w.remove("A"), "ok \"[]\"");
+    EXPECT_EQ(test::read_file(outside), "KEEP");
+    EXPECT_EQ(test::read_file(not_png), "KEEP");
+    EXPECT_EQ(test::read_file(nested), "KEEP");
+    EXPECT_FALSE(fs::exists(w.png("mine")));
+}
+
 TEST(Profiles, UnreadableIndexesListAsEmpty) {
     const std::string deep = std::string(128, '[') + std::string(128, ']');
     const std::optional<std::string> contents[] = {
