@@ -323,7 +323,7 @@ TEST(Profiles, UnreadableIndexesListAsEmpty) {
         R"([{"name":"A"}] [])",
         R"([{"name":"A"}] x)",
         "[\"\xff\"]",
-        "\xef\xbb\xbf[]",  // a byte-order mark is not JSON whitespace
+        "\xef\xbb\xbf[{\"name\":\"A\"}]",  // a byte-order mark is not JSON whitespace
         deep,
         "",
     };
