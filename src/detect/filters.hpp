@@ -16,6 +16,12 @@ std::uint8_t otsu_threshold(std::span<const std::uint8_t> values);
 
 Bytes box_blur_3x3(std::span<const std::uint8_t> gray, std::size_t w, std::size_t h);
 Bytes sobel_magnitude(std::span<const std::uint8_t> gray, std::size_t w, std::size_t h);
+// The first and third steps of the edge pipeline on their own: an
+// edge-preserving 3x3 smoothing whose tolerance follows `sigma`, and an
+// unsharp mask of the given amount. Images under 3x3 come back unchanged.
+Bytes denoise_3x3(std::span<const std::uint8_t> gray, std::size_t w, std::size_t h, std::uint32_t sigma);
+Bytes sharpen_3x3(std::span<const std::uint8_t> gray, std::size_t w, std::size_t h, float amount);
+
 Bytes build_edge_map(std::span<const std::uint8_t> gray, std::size_t w, std::size_t h, const EdgeOptions& opts);
 
 }  // namespace vls::detect

@@ -1,0 +1,339 @@
+#include "detect/filters.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+
+namespace vls::detect {
+namespace {
+
+// Denoise weights; indexed from the window's first row and column, so at the
+// image border the kernel is not re-centred on the pixel.
+constexpr std::uint32_t DENOISE_KERNEL[3][3] = {{1, 2, 1}, {2, 4, 2}, {1, 2, 1}};
+
+// Number of histogram bins of the percentile normalisation: one per stored
+// magnitude 0 ... EDGE_MAG_CAP.
+constexpr std::size_t MAG_BINS = EDGE_MAG_CAP + 1;
+
+// Round half away from zero for a single-precision value, clamped to a byte.
+// NaN (only reachable with an infinite sharpen amount on a flat spot) gives 0.
+inline std::uint8_t round_clamp_byte(float x) {
+    if (!(x > 0.0f)) return 0;
+    if (x >= 255.0f) return 255;
+    const int whole = static_cast<int>(x);  // x in (0, 255): truncation is floor
+    const float frac = x - static_cast<float>(whole);  // exact at this magnitude
+    return static_cast<std::uint8_t>(whole + (frac >= 0.5f ? 1 : 0));
+}
+
+// Squared Sobel gradient of an interior pixel; `up`, `mid`, `dn` point at the
+// pixel's column in the rows above, at and below it.
+inline std::int32_t sobel_sq(const std::uint8_t* up, const std::uint8_t* mid, const std::uint8_t* dn) {
+    const std::int32_t gx = (up[1] + 2 * mid[1] + dn[1]) - (up[-1] + 2 * mid[-1] + dn[-1]);
+    const std::int32_t gy = (dn[-1] + 2 * dn[0] + dn[1]) - (up[-1] + 2 * up[0] + up[1]);
+    return gx * gx + gy * gy;
+}
+
+// floor(sqrt(s)) for 0 <= s < 2^31. The double square root of an integer is
+// never close enough to the next integer to round up to it, so truncation is exact.
+inline std::uint32_t isqrt_floor(std::int32_t s) {
+    return static_cast<std::uint32_t>(std::sqrt(static_cast<double>(s)));
+}
+
+// sqrt(s) rounded half away from zero. sqrt(s) is never exactly k + 0.5 for an
+// integer s, and it reaches k + 0.5 exactly when s > k*k + k.
+inline std::uint32_t isqrt_round(std::int32_t s) {
+    const std::uint32_t k = isqrt_floor(s);
+    const std::uint64_t kk = static_cast<std::uint64_t>(k) * k + k;
+    return k + (static_cast<std::uint64_t>(s) > kk ? 1u : 0u);
+}
+
+// 3x3 mean with a window shrunk at the border; needs w >= 3 and h >= 3.
+void blur_into(const std::uint8_t* in, std::size_t w, std::size_t h, std::uint8_t* out, std::uint16_t* colsum) {
+    for (std::size_t y = 0; y < h; ++y) {
+        const std::size_t y0 = y == 0 ? 0 : y - 1;
+        const std::size_t y1 = y + 1 < h ? y + 1 : h - 1;
+        const std::uint32_t rows = static_cast<std::uint32_t>(y1 - y0 + 1);
+        const std::uint8_t* r0 = in + y0 * w;
+        const std::uint8_t* r1 = in + (y0 + 1) * w;
+        if (rows == 3) {
+            const std::uint8_t* r2 = in + y1 * w;
+            for (std::size_t x = 0; x < w; ++x)
+                colsum[x] = static_cast<std::uint16_t>(r0[x] + r1[x] + r2[x]);
+        } else {
+            for (std::size_t x = 0; x < w; ++x) colsum[x] = static_cast<std::uint16_t>(r0[x] + r1[x]);
+        }
+        std::uint8_t* o = out + y * w;
+        const std::uint32_t edge_count = rows * 2;
+        o[0] = static_cast<std::uint8_t>((colsum[0] + colsum[1]) / edge_count);
+        o[w - 1] = static_cast<std::uint8_t>((colsum[w - 2] + colsum[w - 1]) / edge_count);
+        if (rows == 3) {
+            for (std::size_t x = 1; x + 1 < w; ++x)
+                o[x] = static_cast<std::uint8_t>(
+                    static_cast<std::uint32_t>(colsum[x - 1] + colsum[x] + colsum[x + 1]) / 9u);
+        } else {
+            for (std::size_t x = 1; x + 1 < w; ++x)
+                o[x] = static_cast<std::uint8_t>(
+                    static_cast<std::uint32_t>(colsum[x - 1] + colsum[x] + colsum[x + 1]) / 6u);
+        }
+    }
+}
+
+// Weighted mean of the window pixels within J of the centre; needs w >= 3, h >= 3.
+void denoise_into(const std::uint8_t* in, std::size_t w, std::size_t h, std::uint32_t j_tol, std::uint8_t* out) {
+    // closeness[d] = (J - d + 1)^2 for d <= J, else 0.
+    std::array<std::uint32_t, 256> closeness{};
+    for (std::uint32_t d = 0; d < 256; ++d) {
+        if (d <= j_tol) {
+            const std::uint32_t c = j_tol - d + 1;
+            closeness[d] = c * c;
+        }
+    }
+    auto general = [&](std::size_t x, std::size_t y) {
+        const std::size_t y0 = y == 0 ? 0 : y - 1;
+        const std::size_t y1 = y + 1 < h ? y + 1 : h - 1;
+        const std::size_t x0 = x == 0 ? 0 : x - 1;
+        const std::size_t x1 = x + 1 < w ? x + 1 : w - 1;
+        const int c = in[y * w + x];
+        std::uint32_t sw = 0, swv = 0;
+        for (std::size_t yy = y0; yy <= y1; ++yy) {
+            for (std::size_t xx = x0; xx <= x1; ++xx) {
+                const int v = in[yy * w + xx];
+                const std::uint32_t wt = closeness[static_cast<std::size_t>(std::abs(v - c))] *
+                                         DENOISE_KERNEL[yy - y0][xx - x0];
+                sw += wt;
+                swv += wt * static_cast<std::uint32_t>(v);
+            }
+        }
+        out[y * w + x] = static_cast<std::uint8_t>((swv + sw / 2) / sw);
+    };
+    for (std::size_t x = 0; x < w; ++x) {
+        general(x, 0);
+        general(x, h - 1);
+    }
+    for (std::size_t y = 1; y + 1 < h; ++y) {
+        general(0, y);
+        general(w - 1, y);
+        const std::uint8_t* up = in + (y - 1) * w;
+        const std::uint8_t* mid = in + y * w;
+        const std::uint8_t* dn = in + (y + 1) * w;
+        std::uint8_t* o = out + y * w;
+        for (std::size_t x = 1; x + 1 < w; ++x) {
+            const int c = mid[x];
+            std::uint32_t sw = 0, swv = 0;
+            auto add = [&](int v, std::uint32_t k) {
+                const std::uint32_t wt = closeness[static_cast<std::size_t>(std::abs(v - c))] * k;
+                sw += wt;
+                swv += wt * static_cast<std::uint32_t>(v);
+            };
+            add(up[x - 1], 1);
+            add(up[x], 2);
+            add(up[x + 1], 1);
+            add(mid[x - 1], 2);
+            add(c, 4);
+            add(mid[x + 1], 2);
+            add(dn[x - 1], 1);
+            add(dn[x], 2);
+            add(dn[x + 1], 1);
+            o[x] = static_cast<std::uint8_t>((swv + sw / 2) / sw);
+        }
+    }
+}
+
+// s + (s - blur(s)) * amount in single precision; needs w >= 3, h >= 3.
+void sharpen_into(const std::uint8_t* in, const std::uint8_t* blurred, std::size_t n, float amount,
+                  std::uint8_t* out) {
+    // The product depends only on the difference, so it is computed once per value.
+    std::array<float, 511> scaled;
+    for (int d = -255; d <= 255; ++d) scaled[static_cast<std::size_t>(d + 255)] = static_cast<float>(d) * amount;
+    for (std::size_t i = 0; i < n; ++i) {
+        const int s = in[i];
+        const int d = s - blurred[i];
+        out[i] = round_clamp_byte(scaled[static_cast<std::size_t>(d + 255)] + static_cast<float>(s));
+    }
+}
+
+// Truncated Sobel magnitude capped at 255, border pixels 0. Needs w >= 3, h >= 3.
+void sobel_into(const std::uint8_t* in, std::size_t w, std::size_t h, std::uint8_t* out) {
+    std::memset(out, 0, w);
+    std::memset(out + (h - 1) * w, 0, w);
+    for (std::size_t y = 1; y + 1 < h; ++y) {
+        const std::uint8_t* up = in + (y - 1) * w;
+        const std::uint8_t* mid = in + y * w;
+        const std::uint8_t* dn = in + (y + 1) * w;
+        std::uint8_t* o = out + y * w;
+        o[0] = 0;
+        o[w - 1] = 0;
+        for (std::size_t x = 1; x + 1 < w; ++x) {
+            const std::int32_t s = sobel_sq(up + x, mid + x, dn + x);
+            o[x] = s >= 255 * 255 ? std::uint8_t{255} : static_cast<std::uint8_t>(isqrt_floor(s));
+        }
+    }
+}
+
+// Sobel magnitude scaled so that the pctl-th percentile of the interior maps to 255.
+void percentile_edges(const std::uint8_t* in, std::size_t w, std::size_t h, double pctl, std::uint8_t* out) {
+    const std::size_t n = w * h;
+    if (w < 3 || h < 3) {
+        std::memset(out, 0, n);
+        return;
+    }
+    std::vector<std::uint16_t> mag(n, 0);
+    std::array<std::uint32_t, MAG_BINS> hist{};
+    for (std::size_t y = 1; y + 1 < h; ++y) {
+        const std::uint8_t* up = in + (y - 1) * w;
+        const std::uint8_t* mid = in + y * w;
+        const std::uint8_t* dn = in + (y + 1) * w;
+        std::uint16_t* m = mag.data() + y * w;
+        for (std::size_t x = 1; x + 1 < w; ++x) {
+            std::uint32_t v = isqrt_round(sobel_sq(up + x, mid + x, dn + x));
+            if (v > EDGE_MAG_CAP) v = EDGE_MAG_CAP;
+            m[x] = static_cast<std::uint16_t>(v);
+            ++hist[v];
+        }
+    }
+    const double interior = static_cast<double>((w - 2) * (h - 2));
+    double p = std::isnan(pctl) ? 0.0 : std::clamp(pctl, 0.0, 1.0);
+    double target_d = std::clamp(interior * p, 0.0, 4294967295.0);
+    const std::uint64_t target = static_cast<std::uint64_t>(target_d);
+    std::uint32_t b = 1;
+    std::uint64_t running = 0;
+    for (std::size_t k = 0; k < MAG_BINS; ++k) {
+        running += hist[k];
+        if (running >= target) {
+            b = std::max<std::uint32_t>(static_cast<std::uint32_t>(k), 1);
+            break;
+        }
+    }
+    const double scale = 255.0 / static_cast<double>(b);
+    std::array<std::uint8_t, MAG_BINS> level;
+    for (std::size_t k = 0; k < MAG_BINS; ++k) {
+        const double r = std::round(static_cast<double>(k) * scale);
+        level[k] = r >= 255.0 ? std::uint8_t{255} : static_cast<std::uint8_t>(r);
+    }
+    for (std::size_t i = 0; i < n; ++i) out[i] = level[mag[i]];
+}
+
+void strong_inplace(Bytes& edges) {
+    const std::uint8_t t = otsu_threshold(edges);
+    for (auto& v : edges)
+        if (v < t) v = 0;
+}
+
+}  // namespace
+
+std::uint8_t otsu_threshold(std::span<const std::uint8_t> values) {
+    std::array<std::uint64_t, 256> count{};
+    for (std::uint8_t v : values) ++count[v];
+    const std::uint64_t n = values.size();
+    double total = 0.0;
+    for (std::size_t k = 0; k < 256; ++k) total += static_cast<double>(k) * static_cast<double>(count[k]);
+    std::uint64_t w0 = 0;
+    double s0 = 0.0;
+    double best = -1.0;
+    std::uint8_t t = 0;
+    for (std::size_t k = 0; k < 256; ++k) {
+        w0 += count[k];
+        if (w0 == 0) continue;
+        const std::uint64_t w1 = n - w0;
+        if (w1 == 0) break;
+        s0 += static_cast<double>(k) * static_cast<double>(count[k]);
+        const double mu0 = s0 / static_cast<double>(w0);
+        const double mu1 = (total - s0) / static_cast<double>(w1);
+        const double d = mu0 - mu1;
+        const double v = ((static_cast<double>(w1) * static_cast<double>(w0)) * d) * d;
+        if (v > best) t = static_cast<std::uint8_t>(k);
+        best = std::max(best, v);
+    }
+    return t;
+}
+
+Bytes box_blur_3x3(std::span<const std::uint8_t> gray, std::size_t w, std::size_t h) {
+    if (w < 3 || h < 3) return Bytes(gray.begin(), gray.begin() + static_cast<std::ptrdiff_t>(w * h));
+    Bytes out(w * h);
+    std::vector<std::uint16_t> colsum(w);
+    blur_into(gray.data(), w, h, out.data(), colsum.data());
+    return out;
+}
+
+Bytes sobel_magnitude(std::span<const std::uint8_t> gray, std::size_t w, std::size_t h) {
+    Bytes out(w * h, 0);
+    if (w < 3 || h < 3) return out;
+    sobel_into(gray.data(), w, h, out.data());
+    return out;
+}
+
+namespace {
+
+std::uint32_t denoise_tolerance(std::uint32_t sigma) {
+    if (sigma == 0) return 1;
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(3ull * sigma, 255));
+}
+
+}  // namespace
+
+Bytes denoise_3x3(std::span<const std::uint8_t> gray, std::size_t w, std::size_t h, std::uint32_t sigma) {
+    if (w < 3 || h < 3) return Bytes(gray.begin(), gray.begin() + static_cast<std::ptrdiff_t>(w * h));
+    Bytes out(w * h);
+    denoise_into(gray.data(), w, h, denoise_tolerance(sigma), out.data());
+    return out;
+}
+
+Bytes sharpen_3x3(std::span<const std::uint8_t> gray, std::size_t w, std::size_t h, float amount) {
+    if (w < 3 || h < 3 || !(amount > 0.0f))
+        return Bytes(gray.begin(), gray.begin() + static_cast<std::ptrdiff_t>(w * h));
+    Bytes blurred(w * h), out(w * h);
+    std::vector<std::uint16_t> colsum(w);
+    blur_into(gray.data(), w, h, blurred.data(), colsum.data());
+    sharpen_into(gray.data(), blurred.data(), w * h, amount, out.data());
+    return out;
+}
+
+Bytes build_edge_map(std::span<const std::uint8_t> gray, std::size_t w, std::size_t h, const EdgeOptions& opts) {
+    const std::size_t n = w * h;
+    if (!opts.denoise && !opts.blur && !opts.sharpen && !opts.strong && opts.pctl >= 1.0)
+        return sobel_magnitude(gray, w, h);
+
+    const bool big = w >= 3 && h >= 3;
+    // `cur` is the image so far; the steps write into `spare` and swap, so the
+    // input is never touched and at most two scratch images live at once.
+    const std::uint8_t* cur = gray.data();
+    Bytes a, spare;
+    std::vector<std::uint16_t> colsum;
+    auto next = [&]() -> std::uint8_t* {
+        spare.resize(n);
+        return spare.data();
+    };
+    auto commit = [&]() {
+        a.swap(spare);
+        cur = a.data();
+    };
+
+    if (opts.denoise && big) {
+        denoise_into(cur, w, h, denoise_tolerance(opts.denoise_sigma), next());
+        commit();
+    }
+    if (opts.blur && big) {
+        colsum.resize(w);
+        blur_into(cur, w, h, next(), colsum.data());
+        commit();
+    }
+    if (opts.sharpen && big && opts.sharp_amt > 0.0f) {
+        colsum.resize(w);
+        Bytes blurred(n);
+        blur_into(cur, w, h, blurred.data(), colsum.data());
+        sharpen_into(cur, blurred.data(), n, opts.sharp_amt, next());
+        commit();
+    }
+
+    Bytes edges(n, 0);
+    if (opts.pctl >= 1.0) {
+        if (big) sobel_into(cur, w, h, edges.data());
+    } else {
+        percentile_edges(cur, w, h, opts.pctl, edges.data());
+    }
+    if (opts.strong) strong_inplace(edges);
+    return edges;
+}
+
+}  // namespace vls::detect
