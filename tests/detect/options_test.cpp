@@ -128,6 +128,9 @@ TEST(DetectOptsReading, RefusalsNameTheOffendingValue) {
         {"true", "invalid type: boolean `true`, expected struct DetectOpts"},
         {"[3, 0.55, 2, \"auto\", false, 70, null, true, 1, 24, 70, false, false, true, 0]",
          "invalid length 15, expected fewer elements in array"},
+        // elements past the last field are counted, never read
+        {"[3, 0.55, 2, \"auto\", false, 70, null, true, 1, 24, 70, false, false, true, \"extra\"]",
+         "invalid length 15, expected fewer elements in array"},
         // a bad element is met before the array's length is judged
         {"[3, 0.55, \"two\", \"auto\", false, 70, null, true, 1, 24, 70, false, false, true, 0]",
          "invalid type: string \"two\", expected usize"},
@@ -167,6 +170,8 @@ TEST(DetectOptsReading, RefusalsNameTheOffendingValue) {
         {R"({"tanColor": [1, 2.5, 3]})", "invalid type: floating point `2.5`, expected u8"},
         {R"({"tanColor": [1, 2, 3, 4]})", "invalid length 4, expected fewer elements in array"},
         {R"({"tanColor": [1, 300]})", "invalid value: integer `300`, expected u8"},
+        {R"({"tanColor": [1, 2, 3, "x"]})", "invalid length 4, expected fewer elements in array"},
+        {R"({"tanColor": [null]})", "invalid type: null, expected u8"},
         {R"({"tanColor": "#ffc800"})", "invalid type: string \"#ffc800\", expected an array of length 3"},
         {R"({"tanColor": {"r": 1}})", "invalid type: map, expected an array of length 3"},
         {R"({"tanColor": 7})", "invalid type: integer `7`, expected an array of length 3"},
