@@ -442,3 +442,28 @@ TEST(PlainTracker, FingerprintsPlayNoPart) {
 
 }  // namespace
 }  // namespace vls::detect
+
+namespace vls::detect {
+namespace {
+
+TEST(PlainTracker, ManyEqualScoresKeepTheirGivenOrder) {
+    // Forty matches of one frame at three score levels, each opening a track:
+    // tracks are made highest score first, equal scores in the given order,
+    // and the events (all at t = 0) keep that order.
+    const float levels[3] = {0.5f, 0.9f, 0.7f};
+    std::vector<TrackCandidate> candidates;
+    for (std::uint64_t i = 0; i < 40; ++i) candidates.push_back({i * 100, 7, levels[(i * 7) % 3]});
+    std::vector<double> expected_x;
+    for (float level : {0.9f, 0.7f, 0.5f})
+        for (const auto& c : candidates)
+            if (c.score == level) expected_x.push_back(static_cast<double>(c.x));
+
+    const auto events = track_frames({{0.0, candidates}});
+    ASSERT_EQ(events.size(), 40u);
+    std::vector<double> got_x;
+    for (const auto& e : events) got_x.push_back(e.x);
+    EXPECT_EQ(got_x, expected_x);
+}
+
+}  // namespace
+}  // namespace vls::detect
