@@ -172,19 +172,20 @@ void sobel_into(const std::uint8_t* in, std::size_t w, std::size_t h, std::uint8
 }
 
 // Sobel magnitude scaled so that the pctl-th percentile of the interior maps to 255.
-void percentile_edges(const std::uint8_t* in, std::size_t w, std::size_t h, double pctl, std::uint8_t* out) {
+// Needs w >= 3, h >= 3; `mag` holds w * h magnitudes.
+void percentile_edges(const std::uint8_t* in, std::size_t w, std::size_t h, double pctl, std::uint16_t* mag,
+                      std::uint8_t* out) {
     const std::size_t n = w * h;
-    if (w < 3 || h < 3) {
-        std::memset(out, 0, n);
-        return;
-    }
-    std::vector<std::uint16_t> mag(n, 0);
+    std::fill(mag, mag + w, std::uint16_t{0});
+    std::fill(mag + (h - 1) * w, mag + n, std::uint16_t{0});
     std::array<std::uint32_t, MAG_BINS> hist{};
     for (std::size_t y = 1; y + 1 < h; ++y) {
         const std::uint8_t* up = in + (y - 1) * w;
         const std::uint8_t* mid = in + y * w;
         const std::uint8_t* dn = in + (y + 1) * w;
-        std::uint16_t* m = mag.data() + y * w;
+        std::uint16_t* m = mag + y * w;
+        m[0] = 0;
+        m[w - 1] = 0;
         for (std::size_t x = 1; x + 1 < w; ++x) {
             std::uint32_t v = isqrt_round(sobel_sq(up + x, mid + x, dn + x));
             if (v > EDGE_MAG_CAP) v = EDGE_MAG_CAP;
@@ -289,51 +290,69 @@ Bytes sharpen_3x3(std::span<const std::uint8_t> gray, std::size_t w, std::size_t
     return out;
 }
 
-Bytes build_edge_map(std::span<const std::uint8_t> gray, std::size_t w, std::size_t h, const EdgeOptions& opts) {
+void build_edge_map_into(std::span<const std::uint8_t> gray, std::size_t w, std::size_t h, const EdgeOptions& opts,
+                         EdgeScratch& scratch, Bytes& out) {
     const std::size_t n = w * h;
-    if (!opts.denoise && !opts.blur && !opts.sharpen && !opts.strong && opts.pctl >= 1.0)
-        return sobel_magnitude(gray, w, h);
-
+    out.resize(n);
     const bool big = w >= 3 && h >= 3;
-    // `cur` is the image so far; the steps write into `spare` and swap, so the
-    // input is never touched and at most two scratch images live at once.
+    if (!big) {
+        // Every step leaves a small image as it is and its edge map is empty.
+        std::fill(out.begin(), out.end(), std::uint8_t{0});
+        return;
+    }
+    if (!opts.denoise && !opts.blur && !opts.sharpen && !opts.strong && opts.pctl >= 1.0) {
+        sobel_into(gray.data(), w, h, out.data());
+        return;
+    }
+
+    // One block holds the magnitudes, two ping-pong images and the column
+    // sums of the blur; the input is never written.
+    std::vector<std::uint16_t>& mem = scratch.words;
+    const std::size_t need = 2 * n + w;
+    if (mem.size() < need) mem.resize(need);
+    std::uint16_t* mag = mem.data();
+    std::uint8_t* img[2] = {reinterpret_cast<std::uint8_t*>(mem.data() + n),
+                            reinterpret_cast<std::uint8_t*>(mem.data() + n) + n};
+    std::uint16_t* colsum = mem.data() + 2 * n;
     const std::uint8_t* cur = gray.data();
-    Bytes a, spare;
-    std::vector<std::uint16_t> colsum;
-    auto next = [&]() -> std::uint8_t* {
-        spare.resize(n);
-        return spare.data();
-    };
-    auto commit = [&]() {
-        a.swap(spare);
-        cur = a.data();
+    int free_slot = 0;
+    auto take = [&]() { return img[free_slot]; };
+    auto done = [&](std::uint8_t* written) {
+        cur = written;
+        free_slot ^= 1;
     };
 
-    if (opts.denoise && big) {
-        denoise_into(cur, w, h, denoise_tolerance(opts.denoise_sigma), next());
-        commit();
+    if (opts.denoise) {
+        std::uint8_t* dst = take();
+        denoise_into(cur, w, h, denoise_tolerance(opts.denoise_sigma), dst);
+        done(dst);
     }
-    if (opts.blur && big) {
-        colsum.resize(w);
-        blur_into(cur, w, h, next(), colsum.data());
-        commit();
+    if (opts.blur) {
+        std::uint8_t* dst = take();
+        blur_into(cur, w, h, dst, colsum);
+        done(dst);
     }
-    if (opts.sharpen && big && opts.sharp_amt > 0.0f) {
-        colsum.resize(w);
-        Bytes blurred(n);
-        blur_into(cur, w, h, blurred.data(), colsum.data());
-        sharpen_into(cur, blurred.data(), n, opts.sharp_amt, next());
-        commit();
+    if (opts.sharpen && opts.sharp_amt > 0.0f) {
+        // The blur goes into the free image, which the sharpened pixels then
+        // overwrite one by one (each depends only on its own two inputs).
+        std::uint8_t* dst = take();
+        blur_into(cur, w, h, dst, colsum);
+        sharpen_into(cur, dst, n, opts.sharp_amt, dst);
+        done(dst);
     }
 
-    Bytes edges(n, 0);
-    if (opts.pctl >= 1.0) {
-        if (big) sobel_into(cur, w, h, edges.data());
-    } else {
-        percentile_edges(cur, w, h, opts.pctl, edges.data());
-    }
-    if (opts.strong) strong_inplace(edges);
-    return edges;
+    if (opts.pctl >= 1.0)
+        sobel_into(cur, w, h, out.data());
+    else
+        percentile_edges(cur, w, h, opts.pctl, mag, out.data());
+    if (opts.strong) strong_inplace(out);
+}
+
+Bytes build_edge_map(std::span<const std::uint8_t> gray, std::size_t w, std::size_t h, const EdgeOptions& opts) {
+    EdgeScratch scratch;
+    Bytes out;
+    build_edge_map_into(gray, w, h, opts, scratch, out);
+    return out;
 }
 
 }  // namespace vls::detect

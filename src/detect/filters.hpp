@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "detect/types.hpp"
 
@@ -21,6 +22,16 @@ Bytes sobel_magnitude(std::span<const std::uint8_t> gray, std::size_t w, std::si
 // unsharp mask of the given amount. Images under 3x3 come back unchanged.
 Bytes denoise_3x3(std::span<const std::uint8_t> gray, std::size_t w, std::size_t h, std::uint32_t sigma);
 Bytes sharpen_3x3(std::span<const std::uint8_t> gray, std::size_t w, std::size_t h, float amount);
+
+// Working memory of the edge pipeline; a worker keeps one across frames so
+// that the per-frame call allocates nothing once it has grown.
+struct EdgeScratch {
+    std::vector<std::uint16_t> words;
+};
+
+// build_edge_map writing into `out` (resized to w * h) with reusable scratch memory.
+void build_edge_map_into(std::span<const std::uint8_t> gray, std::size_t w, std::size_t h, const EdgeOptions& opts,
+                         EdgeScratch& scratch, Bytes& out);
 
 Bytes build_edge_map(std::span<const std::uint8_t> gray, std::size_t w, std::size_t h, const EdgeOptions& opts);
 
