@@ -21,7 +21,7 @@ namespace vls::detect {
 // operation sequence of the scalar definition, so the results are identical
 // to the last bit. Two facts make this possible:
 //  - The mean's sum is a sum of bytes. Such sums are exact in double (and in
-//    float while below 2^24), so any order or width gives the same mean.
+//    32-bit integers), so any order, grouping or width gives the same mean.
 //  - Multiplication, subtraction, addition, division and square root are
 //    correctly rounded per lane, and contraction into fused multiply-add is
 //    off for the whole build.
@@ -29,18 +29,13 @@ namespace vls::detect {
 namespace {
 
 typedef double v2d __attribute__((vector_size(16)));
-typedef float v2f __attribute__((vector_size(8)));
 typedef double v4d __attribute__((vector_size(32)));
-typedef float v4f __attribute__((vector_size(16)));
 typedef double v8d __attribute__((vector_size(64)));
-typedef float v8f __attribute__((vector_size(32)));
 
 constexpr std::size_t MAX_LANES = 8;
 // Larger strides leave few positions; they go through the scalar code, which
 // also spares the phase planes (one per stride phase) their memory.
 constexpr std::uint64_t MAX_VECTOR_STEP = 8;
-// Float sums of byte values are exact while they stay below 2^24.
-constexpr std::uint64_t FLOAT_EXACT_PIXELS = (std::uint64_t{1} << 24) / 255;
 
 inline float finish_score(double num, double ss, float norm) {
     const double den = std::sqrt(ss) * static_cast<double>(norm);
@@ -55,44 +50,33 @@ bool model_is_whole(const TemplateModel& m) {
 
 // One block of G vectors of neighbouring grid columns of one row.
 struct Block {
-    const float* base;  // the phase planes at the block's first column and the row's first line
+    const double* base;  // the phase planes at the block's first column and the row's first line
     const std::size_t* offsets;
     const double* values;
-    std::size_t n;  // mask pixels
-    double count;   // the model's count, the mean's divisor
-    bool float_sums;
+    std::size_t n;        // mask pixels
+    double count;         // the model's count, the mean's divisor
+    const double* means;  // the lanes' means when already known, else null
     float norm;
     float* scores;  // one per lane
 };
 
-template <class VD, class VF, int G>
+template <class VD, int G>
 [[gnu::always_inline]] inline void score_block(const Block& b) {
     constexpr int L = static_cast<int>(sizeof(VD) / sizeof(double));
-    static_assert(sizeof(VF) * 2 == sizeof(VD));
 
     VD mean[G];
-    if (b.float_sums) {
-        VF sum[G] = {};
-        for (std::size_t e = 0; e < b.n; ++e) {
-            const float* p = b.base + b.offsets[e];
+    if (b.means) {
 #pragma GCC unroll 8
-            for (int g = 0; g < G; ++g) {
-                VF v;
-                std::memcpy(&v, p + g * L, sizeof v);
-                sum[g] += v;
-            }
-        }
-#pragma GCC unroll 8
-        for (int g = 0; g < G; ++g) mean[g] = __builtin_convertvector(sum[g], VD) / b.count;
+        for (int g = 0; g < G; ++g) std::memcpy(&mean[g], b.means + g * L, sizeof(VD));
     } else {
         VD sum[G] = {};
         for (std::size_t e = 0; e < b.n; ++e) {
-            const float* p = b.base + b.offsets[e];
+            const double* p = b.base + b.offsets[e];
 #pragma GCC unroll 8
             for (int g = 0; g < G; ++g) {
-                VF v;
+                VD v;
                 std::memcpy(&v, p + g * L, sizeof v);
-                sum[g] += __builtin_convertvector(v, VD);
+                sum[g] += v;
             }
         }
 #pragma GCC unroll 8
@@ -102,13 +86,13 @@ template <class VD, class VF, int G>
     VD num[G] = {};
     VD ss[G] = {};
     for (std::size_t e = 0; e < b.n; ++e) {
-        const float* p = b.base + b.offsets[e];
+        const double* p = b.base + b.offsets[e];
         const double t = b.values[e];
 #pragma GCC unroll 8
         for (int g = 0; g < G; ++g) {
-            VF raw;
-            std::memcpy(&raw, p + g * L, sizeof raw);
-            const VD d = __builtin_convertvector(raw, VD) - mean[g];
+            VD v;
+            std::memcpy(&v, p + g * L, sizeof v);
+            const VD d = v - mean[g];
             num[g] += t * d;
             ss[g] += d * d;
         }
@@ -118,32 +102,43 @@ template <class VD, class VF, int G>
 }
 
 struct Row {
-    Block block;          // base and scores at column 0
+    Block block;          // base, means and scores at column 0
     std::size_t columns;  // regular grid columns k * s of this row
 };
 
-template <class VD, class VF, int G>
+template <class VD, int G>
 [[gnu::always_inline]] inline void score_row(const Row& row) {
     constexpr std::size_t L = sizeof(VD) / sizeof(double);
     Block b = row.block;
     std::size_t k = 0;
+    auto at = [&](std::size_t col) {
+        b.base = row.block.base + col;
+        b.scores = row.block.scores + col;
+        if (row.block.means) b.means = row.block.means + col;
+    };
     for (; k + L * G <= row.columns; k += L * G) {
-        b.base = row.block.base + k;
-        b.scores = row.block.scores + k;
-        score_block<VD, VF, G>(b);
+        at(k);
+        score_block<VD, G>(b);
     }
     // The tail runs one vector at a time; its spare lanes read the planes'
     // zero padding and are never used.
     for (; k < row.columns; k += L) {
-        b.base = row.block.base + k;
-        b.scores = row.block.scores + k;
-        score_block<VD, VF, 1>(b);
+        at(k);
+        score_block<VD, 1>(b);
     }
 }
 
-__attribute__((target("avx512f"))) void score_row_avx512(const Row& row) { score_row<v8d, v8f, 4>(row); }
-__attribute__((target("avx2"))) void score_row_avx2(const Row& row) { score_row<v4d, v4f, 4>(row); }
-void score_row_portable(const Row& row) { score_row<v2d, v2f, 4>(row); }
+__attribute__((target("avx512f"))) void score_row_avx512(const Row& row) { score_row<v8d, 4>(row); }
+__attribute__((target("avx2"))) void score_row_avx2(const Row& row) { score_row<v4d, 4>(row); }
+void score_row_portable(const Row& row) { score_row<v2d, 4>(row); }
+
+std::size_t lanes_of(MatchKernel kernel) {
+    switch (kernel) {
+        case MatchKernel::Avx512: return 8;
+        case MatchKernel::Avx2: return 4;
+        default: return 2;
+    }
+}
 
 bool cpu_has(MatchKernel kernel) {
     switch (kernel) {
@@ -243,31 +238,54 @@ std::vector<Candidate> match_frame(std::span<const std::uint8_t> image, std::uin
     if (w < tw || h < th) return out;
 
     // Phase planes: plane p holds the columns p, p + s, p + 2s, ... of every
-    // row as floats, so the pixel (x + i) for the grid columns x = k * s of
+    // row as doubles, so the pixel (x + i) for the grid columns x = k * s of
     // one row lies at consecutive k, ready for a vector load.
     const std::uint64_t phases = std::min(s, tw);
     const std::size_t stride = static_cast<std::size_t>((w + s - 1) / s + MAX_LANES);
-    scratch.planes.assign(static_cast<std::size_t>(phases * h) * stride, 0.0f);
+    scratch.planes.assign(static_cast<std::size_t>(phases * h) * stride, 0.0);
     for (std::uint64_t p = 0; p < phases; ++p)
         for (std::uint64_t r = 0; r < h; ++r) {
             const std::uint8_t* src = image.data() + r * w;
-            float* dst = scratch.planes.data() + static_cast<std::size_t>(p * h + r) * stride;
+            double* dst = scratch.planes.data() + static_cast<std::size_t>(p * h + r) * stride;
             std::size_t q = 0;
-            for (std::uint64_t c = p; c < w; c += s) dst[q++] = static_cast<float>(src[c]);
+            for (std::uint64_t c = p; c < w; c += s) dst[q++] = static_cast<double>(src[c]);
         }
 
     scratch.offsets.clear();
     scratch.values.clear();
+    scratch.runs.clear();
     for (std::uint64_t j = 0; j < th; ++j)
         for (std::uint64_t i = 0; i < tw; ++i) {
             if (!model.mask[j * tw + i]) continue;
             scratch.offsets.push_back(static_cast<std::size_t>(((i % s) * h + j) * stride + i / s));
             scratch.values.push_back(static_cast<double>(model.values[j * tw + i]));
+            if (i > 0 && model.mask[j * tw + i - 1] && !scratch.runs.empty())
+                ++scratch.runs.back().end;
+            else
+                scratch.runs.push_back({j, i, i + 1});
         }
+
+    // The window mean is a sum of bytes, exact in any order. When the mask is
+    // made of few long runs (all pixels, say), prefix sums along the rows give
+    // it in two reads per run instead of one per pixel.
+    const std::size_t lanes = lanes_of(kernel);
+    const bool use_runs = scratch.runs.size() * lanes < scratch.offsets.size() && w < (std::uint64_t{1} << 24);
+    const std::size_t row_len = static_cast<std::size_t>(w + 1);
+    if (use_runs) {
+        scratch.prefix.resize(static_cast<std::size_t>(h) * row_len);
+        for (std::uint64_t r = 0; r < h; ++r) {
+            const std::uint8_t* src = image.data() + r * w;
+            std::uint32_t* dst = scratch.prefix.data() + r * row_len;
+            std::uint32_t acc = 0;
+            dst[0] = 0;
+            for (std::uint64_t c = 0; c < w; ++c) dst[c + 1] = acc += src[c];
+        }
+    }
 
     const std::size_t columns = static_cast<std::size_t>((w - tw) / s + 1);
     const bool extra = (w - tw) % s != 0;  // the last column w - tw lies off the stride
     scratch.scores.assign(columns + MAX_LANES, 0.0f);
+    scratch.means.assign(columns + MAX_LANES, 0.0);
     scratch.ys = grid_positions(h, th, s);
 
     Row row;
@@ -276,7 +294,7 @@ std::vector<Candidate> match_frame(std::span<const std::uint8_t> image, std::uin
     row.block.values = scratch.values.data();
     row.block.n = scratch.offsets.size();
     row.block.count = static_cast<double>(model.count);
-    row.block.float_sums = scratch.offsets.size() <= FLOAT_EXACT_PIXELS;
+    row.block.means = use_runs ? scratch.means.data() : nullptr;
     row.block.norm = model.norm;
     row.block.scores = scratch.scores.data();
 
@@ -284,6 +302,17 @@ std::vector<Candidate> match_frame(std::span<const std::uint8_t> image, std::uin
                                        : kernel == MatchKernel::Avx2 ? score_row_avx2
                                                                      : score_row_portable;
     for (std::uint64_t y : scratch.ys) {
+        if (use_runs) {
+            for (std::size_t k = 0; k < columns; ++k) {
+                const std::size_t x = k * s;
+                std::uint64_t sum = 0;
+                for (const MaskRun& run : scratch.runs) {
+                    const std::uint32_t* line = scratch.prefix.data() + (y + run.row) * row_len + x;
+                    sum += line[run.end] - line[run.begin];
+                }
+                scratch.means[k] = static_cast<double>(sum) / row.block.count;
+            }
+        }
         row.block.base = scratch.planes.data() + static_cast<std::size_t>(y) * stride;
         score_row_fn(row);
         for (std::size_t k = 0; k < columns; ++k) {

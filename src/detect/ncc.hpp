@@ -77,8 +77,13 @@ Bytes preprocess_frame(Bytes frame, const ScanWorkerContext& ctx);
 
 // Buffers one matcher reuses from frame to frame, so that the search itself
 // does not allocate.
+struct MaskRun {
+    std::uint64_t row, begin, end;  // template row, columns [begin, end)
+};
 struct MatchScratch {
-    std::vector<float> planes;          // the image split by column phase
+    std::vector<double> planes;         // the image split by column phase
+    std::vector<std::uint32_t> prefix;  // running sums along each image row
+    std::vector<MaskRun> runs;          // the mask as runs of pixels
     std::vector<std::size_t> offsets;   // per mask pixel, its place in the planes
     std::vector<double> values;         // per mask pixel, its template value
     std::vector<double> means;          // per grid column of one row

@@ -322,9 +322,8 @@ TEST(NccFastKernels, BitIdenticalOnKillFeedSizes) {
         }
 }
 
-TEST(NccFastKernels, BitIdenticalWhenTheMaskIsTooLargeForFloatSums) {
-    // Over 65793 mask pixels a float sum of bytes could round; the kernels
-    // must then sum in double.
+TEST(NccFastKernels, BitIdenticalOnLargeBrightWindows) {
+    // Window sums beyond 2^24, where a float sum of bytes would round.
     std::mt19937 rng(9);
     const std::uint64_t tw = 300, th = 230, w = 311, h = 235;
     const Bytes tpl = random_image(tw, th, 0, rng);
