@@ -1,10 +1,88 @@
+// Runs one command call headless, through the same dispatcher the window
+// uses, and prints its events and its answer:
+//   event {name} {payload}     for every event, as it is emitted
+//   ok {json} | err {json}     the answer; exit status 0 or 1
+// Unparsable argument text prints an err line and exits with 2.
 #include <cstdio>
+#include <future>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/cancel.hpp"
+#include "core/command.hpp"
+#include "core/events.hpp"
+#include "core/json_writer.hpp"
+#include "core/runtime.hpp"
+#include "shell/dispatcher.hpp"
+#include "shell/json_text.hpp"
+
+namespace {
+
+// Events arrive from job threads; one lock keeps each line whole.
+class StdoutSink : public vls::EventSink {
+public:
+    void emit(std::string_view event, const std::string& payload_json) override {
+        std::lock_guard lock(mutex_);
+        std::fwrite("event ", 1, 6, stdout);
+        std::fwrite(event.data(), 1, event.size(), stdout);
+        std::fputc(' ', stdout);
+        std::fwrite(payload_json.data(), 1, payload_json.size(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    }
+
+    void line(std::string_view head, const std::string& json) {
+        std::lock_guard lock(mutex_);
+        std::fwrite(head.data(), 1, head.size(), stdout);
+        std::fputc(' ', stdout);
+        std::fwrite(json.data(), 1, json.size(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    }
+
+private:
+    std::mutex mutex_;
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
-    (void)argv;
-    if (argc < 2) {
+    if (argc < 2 || argc > 3) {
         std::fputs("usage: vorlanestudio-invoke NAME [JSON]\n", stderr);
         return 2;
     }
-    return 1;
+    StdoutSink sink;
+    const std::string name = argv[1];
+    nlohmann::json args = nlohmann::json::object();
+    if (argc == 3) {
+        auto parsed = vls::shell::parse_json_text(argv[2]);
+        if (!parsed) {
+            sink.line("err", vls::json_quote("invalid JSON arguments: " + parsed.message()));
+            return 2;
+        }
+        args = std::move(*parsed);
+    }
+
+    vls::ScanState scan_state;
+    vls::ProxyState proxy_state;
+    vls::Reply reply;
+    {
+        // Declared after the states and the sink so that every task has
+        // ended before they go away.
+        vls::JobRuntime runtime;
+        std::promise<vls::Reply> answered;
+        auto answer = answered.get_future();
+        auto respond = [&answered](const vls::Reply& r) { answered.set_value(r); };
+        vls::AppHandle app{sink, scan_state, proxy_state, runtime};
+        const bool known = vls::dispatch_command(vls::Call{name, std::move(args), respond, app});
+        if (!known) {
+            sink.line("err", vls::json_quote(vls::command_not_found_text(name)));
+            return 1;
+        }
+        reply = answer.get();
+        runtime.wait_idle();
+    }
+    sink.line(reply.ok ? "ok" : "err", reply.json);
+    return reply.ok ? 0 : 1;
 }

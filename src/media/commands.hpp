@@ -1,0 +1,21 @@
+#pragma once
+// The media commands as the dispatcher calls them. Each is an asynchronous
+// body: it runs inside a command task, decodes its arguments first (a refusal
+// ends the call before any tool runs), then awaits its one job on the
+// runtime's blocking pool and answers once.
+#include <nlohmann/json.hpp>
+
+#include "core/command.hpp"
+
+namespace vls {
+
+// `video` (string). Answers the probed file's VideoInfo as a JSON object.
+Reply probe_video_command(const nlohmann::json& args, AppHandle& app);
+
+// `source` (string), `time` (number), `out` (string). Answers null.
+Reply extract_frame_command(const nlohmann::json& args, AppHandle& app);
+
+// `source` (string), `time` (number), `roi` (Roi), `out` (string). Answers null.
+Reply extract_template_command(const nlohmann::json& args, AppHandle& app);
+
+}  // namespace vls

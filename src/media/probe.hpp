@@ -1,0 +1,45 @@
+#pragma once
+// What ffprobe tells about one media file (a video or an image).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace vls {
+
+// One probed media file. Every field that the report does not give keeps its
+// default here.
+struct VideoInfo {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    double duration = 0;  // seconds, from the container
+    double fps = 0;
+    std::string vcodec;
+    bool hasAudio = false;
+    bool vfr = false;  // the average and nominal rate texts differ
+
+    bool operator==(const VideoInfo&) const = default;
+};
+
+// The JSON object answered to the interface, keys in field order; a value
+// that is not finite is written null.
+std::string video_info_json(const VideoInfo& info);
+
+// Runs ffprobe once on `media_path` and reads its JSON report.
+Result<VideoInfo> probe_media(std::string_view ffprobe, std::string_view media_path);
+
+// Reads the ffprobe JSON report itself (standard output of a successful run).
+Result<VideoInfo> parse_probe_report(std::string_view report, std::string_view media_path);
+
+// "num/den" as a rate: both sides trimmed and read as decimal numbers; no
+// value without "/", when a side does not read, or for a zero denominator.
+std::optional<double> parse_frame_rate(std::string_view text);
+
+// A decimal number, untrimmed: optional sign, digits with at most one point,
+// optional exponent; or inf, infinity, nan in any case. Out-of-range values
+// become infinity or zero.
+std::optional<double> parse_decimal(std::string_view text);
+
+}  // namespace vls

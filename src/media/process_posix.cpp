@@ -1,0 +1,359 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "media/process.hpp"
+
+extern char** environ;
+
+namespace vls::process {
+namespace {
+
+constexpr std::size_t kChunk = 64 * 1024;
+
+enum class Input { null_device, inherit };
+enum class Output { pipe, null_device };
+
+struct Spawned {
+    pid_t pid = -1;
+    int error = 0;   // system error of a failed start
+    int out_fd = -1; // read end of stdout, when piped
+    int err_fd = -1; // read end of stderr, when piped
+};
+
+void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+Outcome decode_status(int status) {
+    if (WIFEXITED(status)) return Outcome::exited_with(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return Outcome::signaled_by(WTERMSIG(status));
+    return Outcome::lost_with(ECHILD);
+}
+
+Outcome reap(pid_t pid) {
+    int status = 0;
+    for (;;) {
+        if (::waitpid(pid, &status, 0) == pid) return decode_status(status);
+        if (errno != EINTR) return Outcome::lost_with(errno);
+    }
+}
+
+// Starts one child. Pipe ends are created close-on-exec so that a child
+// started by another thread at the same moment never inherits them (it would
+// hold our pipes open and delay their end).
+Spawned spawn(std::string_view program, const Args& args, Input in, Output out, Output err) {
+    Spawned result;
+
+    std::vector<std::string> storage;
+    storage.reserve(args.texts().size() + 1);
+    storage.emplace_back(program);
+    for (auto a : args.texts()) storage.emplace_back(a);
+    std::vector<char*> argv;
+    argv.reserve(storage.size() + 1);
+    for (auto& s : storage) argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    int out_pipe[2] = {-1, -1};
+    int err_pipe[2] = {-1, -1};
+    auto fail = [&](int error) {
+        for (int* fd : {&out_pipe[0], &out_pipe[1], &err_pipe[0], &err_pipe[1]}) close_fd(*fd);
+        result.error = error;
+        return result;
+    };
+    if (out == Output::pipe && ::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(errno);
+    if (err == Output::pipe && ::pipe2(err_pipe, O_CLOEXEC) != 0) return fail(errno);
+
+    posix_spawn_file_actions_t actions;
+    if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return fail(rc);
+    posix_spawnattr_t attr;
+    if (int rc = posix_spawnattr_init(&attr); rc != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return fail(rc);
+    }
+
+    int rc = 0;
+    if (in == Input::null_device) rc = rc ? rc : posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (out == Output::pipe)
+        rc = rc ? rc : posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+    else
+        rc = rc ? rc : posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    if (err == Output::pipe)
+        rc = rc ? rc : posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+    else
+        rc = rc ? rc : posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+
+    // The child starts with default signal handling: an application that
+    // ignores SIGPIPE must not pass that on, or a tool whose reader went away
+    // would keep running instead of ending.
+    sigset_t no_signals;
+    sigemptyset(&no_signals);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    rc = rc ? rc : posix_spawnattr_setsigmask(&attr, &no_signals);
+    rc = rc ? rc : posix_spawnattr_setsigdefault(&attr, &defaults);
+    rc = rc ? rc : posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    pid_t pid = -1;
+    if (rc == 0) rc = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return fail(rc);
+
+    close_fd(out_pipe[1]);
+    close_fd(err_pipe[1]);
+    result.pid = pid;
+    result.out_fd = out_pipe[0];
+    result.err_fd = err_pipe[0];
+    return result;
+}
+
+// Reads what is available on `fd` into `sink`. Answers false at the end of
+// the stream; a failure sets `error`.
+bool read_some(int fd, std::string& sink, int& error) {
+    char buf[kChunk];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            sink.append(buf, static_cast<std::size_t>(n));
+            return true;
+        }
+        if (n == 0) return false;
+        if (errno == EINTR) continue;
+        error = errno;
+        return false;
+    }
+}
+
+}  // namespace
+
+Collected run_collecting(std::string_view program, const Args& args) {
+    Collected result;
+    Spawned child = spawn(program, args, Input::null_device, Output::pipe, Output::pipe);
+    if (child.pid < 0) {
+        result.end = Outcome::not_started(child.error);
+        return result;
+    }
+
+    // Both pipes are watched at once, so a child that fills one of them while
+    // the other is quiet is always being read.
+    int error = 0;
+    while ((child.out_fd >= 0 || child.err_fd >= 0) && error == 0) {
+        pollfd fds[2];
+        nfds_t count = 0;
+        if (child.out_fd >= 0) fds[count++] = {child.out_fd, POLLIN, 0};
+        if (child.err_fd >= 0) fds[count++] = {child.err_fd, POLLIN, 0};
+        if (::poll(fds, count, -1) < 0) {
+            if (errno == EINTR) continue;
+            error = errno;
+            break;
+        }
+        for (nfds_t i = 0; i < count; ++i) {
+            if (fds[i].revents == 0) continue;
+            const bool is_out = fds[i].fd == child.out_fd;
+            int& fd = is_out ? child.out_fd : child.err_fd;
+            if (!read_some(fd, is_out ? result.out : result.err, error)) close_fd(fd);
+        }
+    }
+    close_fd(child.out_fd);
+    close_fd(child.err_fd);
+
+    if (error != 0) {
+        // The child is still ours to end and reap.
+        ::kill(child.pid, SIGKILL);
+        (void)reap(child.pid);
+        result.end = Outcome::lost_with(error);
+        return result;
+    }
+    result.end = reap(child.pid);
+    return result;
+}
+
+Outcome run_discarding(std::string_view program, const Args& args) {
+    Spawned child = spawn(program, args, Input::inherit, Output::null_device, Output::null_device);
+    if (child.pid < 0) return Outcome::not_started(child.error);
+    return reap(child.pid);
+}
+
+struct StreamingRun::State {
+    pid_t pid = -1;
+    int start_error = 0;
+    int out_fd = -1;
+
+    std::thread err_reader;
+    std::string err;
+
+    std::string buffer;
+    std::size_t buffer_pos = 0;
+    bool out_ended = false;
+    int read_error = 0;
+
+    std::mutex mutex;  // guards `reaped` against a concurrent kill()
+    bool reaped = false;
+    std::optional<Outcome> outcome;
+
+    // Reads more of stdout into the buffer; false at the end of the stream.
+    bool fill() {
+        if (out_ended || out_fd < 0) {
+            out_ended = true;
+            return false;
+        }
+        if (buffer_pos == buffer.size()) {
+            buffer.clear();
+            buffer_pos = 0;
+        }
+        if (!read_some(out_fd, buffer, read_error)) {
+            out_ended = true;
+            return false;
+        }
+        return true;
+    }
+};
+
+StreamingRun::StreamingRun(std::string_view program, const Args& args) : state_(std::make_unique<State>()) {
+    Spawned child = spawn(program, args, Input::inherit, Output::pipe, Output::pipe);
+    if (child.pid < 0) {
+        state_->start_error = child.error;
+        return;
+    }
+    state_->pid = child.pid;
+    state_->out_fd = child.out_fd;
+    const int err_fd = child.err_fd;
+    try {
+        state_->err_reader = std::thread([state = state_.get(), err_fd]() {
+            int fd = err_fd;
+            int ignored = 0;
+            while (read_some(fd, state->err, ignored)) {
+            }
+            close_fd(fd);
+        });
+    } catch (const std::system_error& e) {
+        // Without a reader the child could block on a full stderr pipe, so it
+        // does not get to run at all.
+        ::kill(child.pid, SIGKILL);
+        (void)reap(child.pid);
+        close_fd(state_->out_fd);
+        int fd = err_fd;
+        close_fd(fd);
+        state_->pid = -1;
+        state_->start_error = e.code().value() ? e.code().value() : EAGAIN;
+    }
+}
+
+StreamingRun::~StreamingRun() {
+    if (started() && !state_->outcome) {
+        kill();
+        (void)wait();
+    }
+    if (state_->err_reader.joinable()) state_->err_reader.join();
+    close_fd(state_->out_fd);
+}
+
+bool StreamingRun::started() const { return state_->pid > 0; }
+int StreamingRun::start_error() const { return state_->start_error; }
+int StreamingRun::pid() const { return state_->pid; }
+int StreamingRun::read_error() const { return state_->read_error; }
+
+std::size_t StreamingRun::read_exact(void* data, std::size_t size) {
+    auto* dst = static_cast<char*>(data);
+    std::size_t got = 0;
+    State& s = *state_;
+    while (got < size) {
+        if (s.buffer_pos < s.buffer.size()) {
+            const std::size_t n = std::min(size - got, s.buffer.size() - s.buffer_pos);
+            std::memcpy(dst + got, s.buffer.data() + s.buffer_pos, n);
+            s.buffer_pos += n;
+            got += n;
+            continue;
+        }
+        if (s.out_ended || s.out_fd < 0) break;
+        // Large pieces (whole frames) go straight into the caller's buffer.
+        const ssize_t n = ::read(s.out_fd, dst + got, size - got);
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+        } else if (n == 0) {
+            s.out_ended = true;
+        } else if (errno != EINTR) {
+            s.read_error = errno;
+            s.out_ended = true;
+        }
+    }
+    return got;
+}
+
+bool StreamingRun::read_line(std::string& line) {
+    line.clear();
+    State& s = *state_;
+    for (;;) {
+        const auto newline = s.buffer.find('\n', s.buffer_pos);
+        if (newline != std::string::npos) {
+            line.assign(s.buffer, s.buffer_pos, newline - s.buffer_pos);
+            s.buffer_pos = newline + 1;
+            return true;
+        }
+        if (s.buffer_pos > 0) {
+            s.buffer.erase(0, s.buffer_pos);
+            s.buffer_pos = 0;
+        }
+        if (!s.fill()) {
+            if (s.buffer.empty()) return false;
+            line = std::move(s.buffer);
+            s.buffer.clear();
+            s.buffer_pos = 0;
+            return true;
+        }
+    }
+}
+
+void StreamingRun::kill() {
+    std::lock_guard lock(state_->mutex);
+    if (state_->pid > 0 && !state_->reaped) ::kill(state_->pid, SIGKILL);
+}
+
+Outcome StreamingRun::wait() {
+    State& s = *state_;
+    if (!started()) return Outcome::not_started(s.start_error);
+    if (s.outcome) return *s.outcome;
+
+    close_fd(s.out_fd);
+    s.out_ended = true;
+
+    // Wait for the end without reaping, so that a kill() from another thread
+    // can never reach a process id that the system has already given away.
+    Outcome end = Outcome::lost_with(0);
+    siginfo_t info;
+    int wait_error = 0;
+    for (;;) {
+        std::memset(&info, 0, sizeof info);
+        if (::waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOWAIT) == 0) break;
+        if (errno != EINTR) {
+            wait_error = errno;
+            break;
+        }
+    }
+    {
+        std::lock_guard lock(s.mutex);
+        end = wait_error ? Outcome::lost_with(wait_error) : reap(s.pid);
+        s.reaped = true;
+    }
+    if (s.err_reader.joinable()) s.err_reader.join();
+    s.outcome = end;
+    return end;
+}
+
+const std::string& StreamingRun::stderr_text() const { return state_->err; }
+
+}  // namespace vls::process

@@ -1,0 +1,50 @@
+#include "media/tools.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+#include "core/platform.hpp"
+#include "core/text.hpp"
+
+namespace vls {
+namespace {
+
+Result<ToolOutput> run_tool_with(std::string_view command_path, const process::Args& args) {
+    process::Collected run = process::run_collecting(command_path, args);
+    if (!run.end.ran()) return make_error(spawn_failure_text(command_path, run.end.code));
+    return ToolOutput{run.end, std::move(run.out), std::move(run.err)};
+}
+
+}  // namespace
+
+std::string resolve_tool(std::string_view program, const char* env_var) {
+    if (auto value = platform::env_text(env_var)) return *value;
+
+    const std::string file_name = std::string(program) + std::string(platform::executable_suffix());
+    if (auto exe = platform::executable_path()) {
+        const std::filesystem::path parent = std::filesystem::path(*exe).parent_path();
+        if (!parent.empty()) {
+            const std::string candidate = platform::join_path(parent.string(), file_name);
+            std::error_code ec;
+            // Anything at all counts as present (links followed); a folder
+            // there then fails when it is started, which is reported there.
+            if (std::filesystem::exists(std::filesystem::status(candidate, ec)) && !ec)
+                return decode_utf8_lenient(candidate);
+        }
+    }
+    return std::string(program);
+}
+
+std::string spawn_failure_text(std::string_view command_path, int os_error) {
+    return "Failed to spawn \"" + std::string(command_path) + "\": " + platform::os_error_text(os_error);
+}
+
+Result<ToolOutput> run_tool(std::string_view command_path, std::span<const std::string> args) {
+    return run_tool_with(command_path, process::Args(args));
+}
+
+Result<ToolOutput> run_tool(std::string_view command_path, std::initializer_list<std::string_view> args) {
+    return run_tool_with(command_path, process::Args(args));
+}
+
+}  // namespace vls

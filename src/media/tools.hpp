@@ -1,0 +1,39 @@
+#pragma once
+// Finding ffmpeg and ffprobe, and the general-purpose collecting run of one.
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+#include "media/process.hpp"
+
+namespace vls {
+
+// The command path of a tool: the variable's value when it is set and valid
+// Unicode (unchanged, even empty), else the tool beside the running
+// executable when something exists there, else the bare program name (found
+// on the PATH when it is started). Never fails; reads the environment and the
+// file system afresh on every call.
+std::string resolve_tool(std::string_view program, const char* env_var);
+
+// What a tool run gave: how it ended and its two outputs, whole. Success is
+// an exit status of 0; the caller judges and reads the output itself.
+struct ToolOutput {
+    process::Outcome end;
+    std::string out;
+    std::string err;
+
+    bool success() const { return end.success(); }
+};
+
+// One collecting run of `command_path`. Fails only when the tool cannot be
+// started, read or waited for, with
+// "Failed to spawn \"{path}\": {message} (os error {n})".
+Result<ToolOutput> run_tool(std::string_view command_path, std::span<const std::string> args);
+Result<ToolOutput> run_tool(std::string_view command_path, std::initializer_list<std::string_view> args);
+
+// The text above for a system error number.
+std::string spawn_failure_text(std::string_view command_path, int os_error);
+
+}  // namespace vls

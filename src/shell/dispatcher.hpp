@@ -1,0 +1,44 @@
+#pragma once
+// The one entry point of every command call. It knows no window: a call is a
+// name, its JSON arguments, a responder that answers once, and the handle of
+// the application the command may reach.
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/command.hpp"
+
+namespace vls {
+
+struct Call {
+    std::string name;
+    nlohmann::json args;
+    Responder respond;
+    AppHandle app;
+};
+
+struct CommandEntry {
+    std::string_view name;
+    CommandBody body;
+    bool asynchronous;
+};
+
+// The table entry of exactly `name` (bytes, case-sensitive), or null.
+const CommandEntry* find_command(std::string_view name);
+
+// False when the name is outside the table: the call is dropped unanswered
+// and the caller answers "Command {name} not found". Otherwise the call is
+// answered exactly once: before this returns for a synchronous command, from
+// a task of its own for an asynchronous one.
+bool dispatch_command(Call call);
+
+// Runs `call` with the body of `entry` (synchronously or in a task, as the
+// entry says) and answers it exactly once, even when the body throws or no
+// task can be started. `dispatch_command` is the table lookup plus this.
+void run_command(const CommandEntry& entry, Call call);
+
+// "Command {name} not found"
+std::string command_not_found_text(std::string_view name);
+
+}  // namespace vls

@@ -1,0 +1,34 @@
+#pragma once
+// File operations of the shell's commands, with failures worded as the
+// system's message plus " (os error N)".
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace vls::shell {
+
+// Creates `path` and every missing parent; an existing folder is success.
+Status create_dir_all(const std::string& path);
+
+// Replaces the whole content of `path` with `bytes` so that readers only ever
+// see the old content or the new: the bytes go to a temporary file in the
+// same folder, are flushed to disk, and the temporary file is renamed over
+// `path`. On failure the old file is untouched and the temporary is removed.
+Status write_file_replacing(const std::string& path, std::string_view bytes);
+
+// Copies the file `from` to `to` in the same safe way; `from` and `to` may
+// name the same file.
+Status copy_file_replacing(const std::string& from, const std::string& to);
+
+// The whole file's bytes, or the error text.
+Result<std::string> read_whole_file(const std::string& path);
+
+// Removes a file; the outcome is reported but callers may ignore it.
+Status remove_file(const std::string& path);
+
+// True when the path's metadata can be read, following symbolic links.
+bool path_has_metadata(const std::string& path);
+
+}  // namespace vls::shell

@@ -1,0 +1,285 @@
+#include <gtest/gtest.h>
+
+#include "media/commands.hpp"
+#include "media/frame.hpp"
+#include "media/probe.hpp"
+#include "media_support.hpp"
+
+namespace vls {
+namespace {
+
+using nlohmann::json;
+using test::EnvOverride;
+using test::ScratchDir;
+
+TEST(ReadRoi, AcceptsTheObjectAndTheArrayForm) {
+    struct Case {
+        json value;
+        Roi want;
+    };
+    const Case cases[] = {
+        {json::array({10, 20, 300, 40}), {10, 20, 300, 40}},
+        {{{"x", 10}, {"y", 20}, {"w", 300}, {"h", 40}}, {10, 20, 300, 40}},
+        {{{"h", 40}, {"w", 300}, {"y", 20}, {"x", 10}, {"label", "name box"}}, {10, 20, 300, 40}},
+        {{{"x", 0}, {"y", 0}, {"w", 0}, {"h", 0}, {"X", -1}}, {0, 0, 0, 0}},
+        {json::array({0u, 4294967295u, 1, 2}), {0, 4294967295u, 1, 2}},
+        {json::parse(R"({"x":4294967295,"y":1,"w":2,"h":3})"), {4294967295u, 1, 2, 3}},
+    };
+    for (const Case& c : cases) {
+        const auto roi = read_roi(c.value);
+        ASSERT_TRUE(roi.ok()) << c.value.dump() << ": " << roi.message();
+        EXPECT_EQ(*roi, c.want) << c.value.dump();
+    }
+}
+
+TEST(ReadRoi, RefusalsUseTheReadersMessages) {
+    struct Case {
+        const char* value;  // JSON text
+        const char* want;
+    };
+    const Case cases[] = {
+        {R"({"X":1,"y":2,"w":3,"h":4})", "missing field `x`"},
+        {R"({"y":2,"w":3})", "missing field `x`"},
+        {R"({"x":1,"y":2,"w":3})", "missing field `h`"},
+        {R"({"x":1,"w":3,"h":4})", "missing field `y`"},
+        {R"({})", "missing field `x`"},
+        {R"([1,2,3])", "invalid length 3, expected struct Roi with 4 elements"},
+        {R"([])", "invalid length 0, expected struct Roi with 4 elements"},
+        {R"([1,2,3,4,5])", "invalid length 5, expected fewer elements in array"},
+        {R"([1,2,3,4,"five"])", "invalid length 5, expected fewer elements in array"},
+        {R"([1,"b"])", "invalid type: string \"b\", expected u32"},
+        {R"("10,20,300,40")", "invalid type: string \"10,20,300,40\", expected struct Roi"},
+        {R"(7)", "invalid type: integer `7`, expected struct Roi"},
+        {R"(true)", "invalid type: boolean `true`, expected struct Roi"},
+        {R"(null)", "invalid type: null, expected struct Roi"},
+        {R"({"x":-1,"y":2,"w":3,"h":4})", "invalid value: integer `-1`, expected u32"},
+        {R"({"x":4294967296,"y":2,"w":3,"h":4})", "invalid value: integer `4294967296`, expected u32"},
+        {R"({"x":1.5,"y":2,"w":3,"h":4})", "invalid type: floating point `1.5`, expected u32"},
+        {R"({"x":5.0,"y":2,"w":3,"h":4})", "invalid type: floating point `5.0`, expected u32"},
+        {R"({"x":1,"y":2,"w":3,"h":"4"})", "invalid type: string \"4\", expected u32"},
+        {R"([1,2,3,1e2])", "invalid type: floating point `100.0`, expected u32"},
+        // Members are read in name order: h comes before w, which comes before x.
+        {R"({"x":"a","w":-1,"h":1.5})", "invalid type: floating point `1.5`, expected u32"},
+        {R"({"x":"a","w":-1})", "invalid value: integer `-1`, expected u32"},
+        {R"({"x":"a","w":-1,"h":4,"y":2})", "invalid value: integer `-1`, expected u32"},
+        // A bad value comes before a missing member.
+        {R"({"y":true})", "invalid type: boolean `true`, expected u32"},
+    };
+    for (const Case& c : cases) {
+        const auto roi = read_roi(json::parse(c.value));
+        ASSERT_FALSE(roi.ok()) << c.value;
+        EXPECT_EQ(roi.message(), c.want) << c.value;
+    }
+}
+
+TEST(FrameImageArgs, WholeFrameAndCroppedFrame) {
+    EXPECT_EQ(frame_image_args("in dir/clip.mp4", 7, std::nullopt, "out.png"),
+              (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-ss", "7", "-i", "in dir/clip.mp4",
+                                        "-frames:v", "1", "-y", "out.png"}));
+    EXPECT_EQ(frame_image_args("C:\\v\\a.mp4", 7.25, Roi{10, 20, 300, 40}, "C:/w/_template.png"),
+              (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-ss", "7.25", "-i", "C:\\v\\a.mp4", "-vf",
+                                        "crop=300:40:10:20", "-frames:v", "1", "-y", "C:/w/_template.png"}));
+    struct Case {
+        double time;
+        const char* text;
+    };
+    const Case times[] = {{0, "0"}, {3.0, "3"}, {0.1, "0.1"}, {12.5, "12.5"}, {1e21, "1000000000000000000000"},
+                          {1e-7, "0.0000001"}, {29.97002997002997, "29.97002997002997"}};
+    for (const Case& c : times) EXPECT_EQ(frame_image_args("a", c.time, std::nullopt, "b")[4], c.text) << c.time;
+    EXPECT_EQ(frame_image_args("a", 0, Roi{4294967295u, 0, 1, 2}, "b")[8], "crop=1:2:4294967295:0");
+}
+
+// The command bodies, with ffmpeg replaced by a recording fake.
+class FrameCommands : public ::testing::Test {
+protected:
+    ScratchDir dir;
+    test::TestApp app;
+};
+
+TEST_F(FrameCommands, BothRoiFormsGiveTheSameRun) {
+    test::FakeTool ffmpeg(dir, "ffmpeg", "");
+    EnvOverride env("FFMPEG_PATH", ffmpeg.path);
+    const std::vector<std::string> want = {"-hide_banner", "-loglevel",        "error",     "-ss", "7.25",
+                                           "-i",           "/v/my 'clip'.mp4", "-vf",       "crop=300:40:10:20",
+                                           "-frames:v",    "1",                "-y",        "/w/_template.png"};
+    const json rois[] = {json::array({10, 20, 300, 40}), {{"x", 10}, {"y", 20}, {"w", 300}, {"h", 40}, {"z", 1}}};
+    for (const json& roi : rois) {
+        std::filesystem::remove(ffmpeg.record);
+        const Reply reply = extract_template_command(
+            {{"source", "/v/my 'clip'.mp4"}, {"time", 7.25}, {"roi", roi}, {"out", "/w/_template.png"}}, app.handle);
+        EXPECT_TRUE(reply.ok) << reply.json;
+        EXPECT_EQ(reply.json, "null");
+        EXPECT_EQ(ffmpeg.args(), want) << roi.dump();
+    }
+}
+
+TEST_F(FrameCommands, WholeFrameRunHasNoFilter) {
+    test::FakeTool ffmpeg(dir, "ffmpeg", "ignored output");
+    EnvOverride env("FFMPEG_PATH", ffmpeg.path);
+    const Reply reply = extract_frame_command({{"source", "/v/a.mp4"}, {"time", 7}, {"out", "/w/f.png"}}, app.handle);
+    EXPECT_EQ(reply.json, "null");
+    EXPECT_EQ(ffmpeg.args(), (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-ss", "7", "-i",
+                                                       "/v/a.mp4", "-frames:v", "1", "-y", "/w/f.png"}));
+}
+
+TEST_F(FrameCommands, RefusalComesFromTheFirstBadArgumentAndRunsNothing) {
+    test::FakeTool ffmpeg(dir, "ffmpeg", "");
+    EnvOverride env("FFMPEG_PATH", ffmpeg.path);
+    const json roi = json::array({1, 2, 3, 4});
+    struct Case {
+        bool with_roi;  // extract_template, else extract_frame
+        json args;
+        std::string want;
+    };
+    const Case cases[] = {
+        {false, json::object(),
+         "invalid args `source` for command `extract_frame`: command extract_frame missing required key source"},
+        {false, {{"time", "7"}, {"out", 5}},
+         "invalid args `source` for command `extract_frame`: command extract_frame missing required key source"},
+        {false, {{"source", "a.mp4"}, {"time", "7"}, {"out", 5}},
+         "invalid args `time` for command `extract_frame`: invalid type: string \"7\", expected f64"},
+        {false, {{"source", "a.mp4"}, {"time", 7}, {"out", 5}},
+         "invalid args `out` for command `extract_frame`: invalid type: integer `5`, expected a string"},
+        {false, {{"source", "a.mp4"}, {"time", 7}},
+         "invalid args `out` for command `extract_frame`: command extract_frame missing required key out"},
+        {true, {{"source", 1}, {"time", "x"}, {"roi", 2}},
+         "invalid args `source` for command `extract_template`: invalid type: integer `1`, expected a string"},
+        {true, {{"source", "a.mp4"}, {"roi", roi}, {"out", "b.png"}},
+         "invalid args `time` for command `extract_template`: command extract_template missing required key time"},
+        {true, {{"source", "a.mp4"}, {"time", 1}, {"out", "b.png"}},
+         "invalid args `roi` for command `extract_template`: command extract_template missing required key roi"},
+        {true, {{"source", "a.mp4"}, {"time", 1}, {"roi", json::array({1, 2, 3})}},
+         "invalid args `roi` for command `extract_template`: invalid length 3, expected struct Roi with 4 elements"},
+        {true, {{"source", "a.mp4"}, {"time", 1}, {"roi", "1,2,3,4"}, {"out", "b.png"}},
+         "invalid args `roi` for command `extract_template`: invalid type: string \"1,2,3,4\", expected struct Roi"},
+        {true, {{"source", "a.mp4"}, {"time", 1}, {"roi", {{"x", 1}, {"y", 2}, {"w", 3}, {"h", -4}}}, {"out", "b.png"}},
+         "invalid args `roi` for command `extract_template`: invalid value: integer `-4`, expected u32"},
+        {true, {{"source", "a.mp4"}, {"time", 1}, {"roi", roi}, {"out", nullptr}},
+         "invalid args `out` for command `extract_template`: invalid type: null, expected a string"},
+    };
+    for (const Case& c : cases) {
+        const Reply reply =
+            c.with_roi ? extract_template_command(c.args, app.handle) : extract_frame_command(c.args, app.handle);
+        EXPECT_EQ(test::failure_text(reply), c.want) << c.args.dump();
+        EXPECT_FALSE(ffmpeg.ran()) << c.args.dump();
+    }
+}
+
+TEST_F(FrameCommands, ToolFailuresUseTheExtractFrameTexts) {
+    const json frame_args = {{"source", "/v/a.mp4"}, {"time", 1}, {"out", dir.file("f.png")}};
+    json template_args = frame_args;
+    template_args["roi"] = json::array({0, 0, 8, 8});
+
+    auto both = [&](const std::string& want, const char* what) {
+        EXPECT_EQ(test::failure_text(extract_frame_command(frame_args, app.handle)), want) << what;
+        EXPECT_EQ(test::failure_text(extract_template_command(template_args, app.handle)), want) << what;
+    };
+    {
+        EnvOverride env("FFMPEG_PATH", "/no/such/ffmpeg");
+        both("failed to run ffmpeg extract_frame (/no/such/ffmpeg)", "missing tool");
+    }
+    {
+        test::FakeTool ffmpeg(dir, "ffmpeg", "", "Invalid too big or non positive size\n\xff", 1);
+        EnvOverride env("FFMPEG_PATH", ffmpeg.path);
+        both("extract_frame failed: Invalid too big or non positive size\n\xef\xbf\xbd", "failure status");
+    }
+    {
+        test::FakeTool ffmpeg(dir, "ffmpeg", "", "", 234);
+        EnvOverride env("FFMPEG_PATH", ffmpeg.path);
+        both("extract_frame failed: ", "failure without text");
+    }
+    {
+        const std::string path = dir.file("crashing");
+        test::write_script(path, "#!/bin/sh\necho dying >&2\nkill -ABRT $$\n");
+        EnvOverride env("FFMPEG_PATH", path);
+        both("extract_frame failed: dying\n", "end by signal");
+    }
+}
+
+// Reads a binary PPM written by ffmpeg: width, height and the RGB bytes.
+struct Ppm {
+    int width = 0;
+    int height = 0;
+    std::string pixels;
+};
+
+Ppm read_ppm(const std::string& path) {
+    const std::string bytes = test::read_file(path);
+    Ppm ppm;
+    int maxval = 0;
+    int consumed = 0;
+    if (std::sscanf(bytes.c_str(), "P6 %d %d %d%n", &ppm.width, &ppm.height, &maxval, &consumed) != 3 || maxval != 255)
+        return ppm;
+    ppm.pixels = bytes.substr(static_cast<std::size_t>(consumed) + 1);
+    return ppm;
+}
+
+TEST(FrameExtraction, RealRunsWriteTheFrameAndTheExactRectangle) {
+    const auto& media = test::sample_media();
+    ScratchDir dir;
+    test::TestApp app;
+    EnvOverride env("FFMPEG_PATH", std::nullopt);  // the bare name, found on the PATH
+
+    const std::string whole = dir.file("whole.ppm");
+    ASSERT_EQ(extract_frame_command({{"source", media.png}, {"time", 0}, {"out", whole}}, app.handle).json, "null");
+    const Ppm full = read_ppm(whole);
+    ASSERT_EQ(full.width, 64);
+    ASSERT_EQ(full.height, 48);
+    ASSERT_EQ(full.pixels.size(), 64u * 48u * 3u);
+
+    // An asymmetric rectangle: swapping any two of x, y, w, h shows.
+    const Roi roi{5, 9, 20, 11};
+    const std::string part = dir.file("part.ppm");
+    ASSERT_EQ(extract_template_command({{"source", media.png}, {"time", 0}, {"roi", {{"x", 5}, {"y", 9}, {"w", 20}, {"h", 11}}},
+                                        {"out", part}},
+                                       app.handle)
+                  .json,
+              "null");
+    const Ppm cropped = read_ppm(part);
+    ASSERT_EQ(cropped.width, 20);
+    ASSERT_EQ(cropped.height, 11);
+    std::string expected;
+    for (std::uint32_t row = roi.y; row < roi.y + roi.h; ++row)
+        expected += full.pixels.substr((row * 64 + roi.x) * 3, roi.w * 3);
+    EXPECT_TRUE(cropped.pixels == expected) << "the crop is not the rectangle of the whole frame";
+
+    // From a video, seeking into it, as PNG files that probe as images.
+    const std::string frame = dir.file("frame.png");
+    ASSERT_EQ(extract_frame_command({{"source", media.video}, {"time", 0.5}, {"out", frame}}, app.handle).json, "null");
+    const auto frame_info = probe_media("/usr/bin/ffprobe", frame);
+    ASSERT_TRUE(frame_info.ok()) << frame_info.message();
+    EXPECT_EQ(frame_info->width, 64u);
+    EXPECT_EQ(frame_info->height, 48u);
+    EXPECT_EQ(frame_info->vcodec, "png");
+
+    const std::string strip = dir.file("_scancrop.png");
+    ASSERT_EQ(extract_template_command({{"source", media.video}, {"time", 0.5}, {"roi", json::array({8, 4, 40, 16})},
+                                        {"out", strip}},
+                                       app.handle)
+                  .json,
+              "null");
+    const auto strip_info = probe_media("/usr/bin/ffprobe", strip);
+    ASSERT_TRUE(strip_info.ok()) << strip_info.message();
+    EXPECT_EQ(strip_info->width, 40u);
+    EXPECT_EQ(strip_info->height, 16u);
+}
+
+TEST(FrameExtraction, RealFfmpegRefusingTheCropAnswersItsErrorText) {
+    const auto& media = test::sample_media();
+    ScratchDir dir;
+    test::TestApp app;
+    EnvOverride env("FFMPEG_PATH", "/usr/bin/ffmpeg");
+    const std::string text = test::failure_text(extract_template_command(
+        {{"source", media.video}, {"time", 0}, {"roi", json::array({0, 0, 1000, 1000})}, {"out", dir.file("t.png")}},
+        app.handle));
+    EXPECT_TRUE(text.starts_with("extract_frame failed: ")) << text;
+    EXPECT_GT(text.size(), std::string("extract_frame failed: ").size()) << "ffmpeg says why";
+
+    const std::string missing = test::failure_text(extract_frame_command(
+        {{"source", dir.file("absent.mp4")}, {"time", 0}, {"out", dir.file("f.png")}}, app.handle));
+    EXPECT_TRUE(missing.starts_with("extract_frame failed: ")) << missing;
+    EXPECT_NE(missing.find("absent.mp4"), std::string::npos) << missing;
+}
+
+}  // namespace
+}  // namespace vls

@@ -1,0 +1,108 @@
+#pragma once
+// Helpers of the media tests: an application handle for command bodies,
+// small media generated once per test run with ffmpeg's lavfi sources, and
+// fake tools that record the arguments they were given.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/cancel.hpp"
+#include "core/command.hpp"
+#include "core/events.hpp"
+#include "core/runtime.hpp"
+#include "support/test_support.hpp"
+
+namespace vls::test {
+
+class NullSink : public EventSink {
+public:
+    void emit(std::string_view, const std::string&) override {}
+};
+
+struct TestApp {
+    NullSink events;
+    ScanState scan_state;
+    ProxyState proxy_state;
+    JobRuntime runtime;
+    AppHandle handle{events, scan_state, proxy_state, runtime};
+};
+
+// The text of a failed reply (a JSON string).
+inline std::string failure_text(const Reply& reply) {
+    EXPECT_FALSE(reply.ok) << reply.json;
+    const auto parsed = nlohmann::json::parse(reply.json, nullptr, false);
+    if (!parsed.is_string()) {
+        ADD_FAILURE() << "failure reply is not a JSON string: " << reply.json;
+        return {};
+    }
+    return parsed.get<std::string>();
+}
+
+inline std::vector<std::string> split_nul(const std::string& bytes) {
+    std::vector<std::string> parts;
+    std::string current;
+    for (char c : bytes) {
+        if (c == '\0') {
+            parts.push_back(current);
+            current.clear();
+        } else {
+            current += c;
+        }
+    }
+    if (!current.empty()) parts.push_back(current);
+    return parts;
+}
+
+// Media made once with the real ffmpeg, kept until the test program ends.
+struct SampleMedia {
+    ScratchDir dir{"vls-media"};
+    std::string png = dir.file("still.png");            // 64x48, one frame
+    std::string video = dir.file("clip.mp4");           // 64x48, 25 fps, 1 s, h264
+    std::string audio_first = dir.file("audio_first.mp4");  // audio stream 0, 80x60 30 fps video stream 1
+    std::string two_video = dir.file("two_video.mkv");  // 64x48 25 fps, then 32x24 10 fps
+
+    SampleMedia() {
+        make({"-f", "lavfi", "-i", "testsrc2=size=64x48", "-frames:v", "1", png});
+        make({"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=25", "-t", "1", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+              video});
+        make({"-f", "lavfi", "-i", "sine=duration=1", "-f", "lavfi", "-i", "testsrc2=size=80x60:rate=30", "-t", "1",
+              "-map", "0:a", "-map", "1:v", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", audio_first});
+        make({"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=25", "-f", "lavfi", "-i", "testsrc2=size=32x24:rate=10",
+              "-t", "1", "-map", "0:v", "-map", "1:v", "-c:v", "libx264", "-pix_fmt", "yuv420p", two_video});
+    }
+
+private:
+    static void make(std::vector<std::string> args) {
+        args.insert(args.begin(), {"/usr/bin/ffmpeg", "-v", "error", "-y"});
+        if (run_program(args) != 0) throw std::runtime_error("could not generate test media " + args.back());
+    }
+};
+
+inline const SampleMedia& sample_media() {
+    static const SampleMedia media;
+    return media;
+}
+
+// A fake tool in `dir`: records its arguments (NUL-separated) in `record`,
+// writes `out` to stdout and `err` to stderr, then exits with `status`.
+struct FakeTool {
+    std::string path;
+    std::string record;
+
+    FakeTool(const ScratchDir& dir, const std::string& name, const std::string& out, const std::string& err = "",
+             int status = 0)
+        : path(dir.file(name)), record(dir.file(name + ".args")) {
+        write_file(dir.file(name + ".out"), out);
+        write_file(dir.file(name + ".err"), err);
+        write_script(path, "#!/bin/sh\nprintf '%s\\0' \"$@\" > '" + record + "'\ncat '" + dir.file(name + ".out") +
+                               "'\ncat '" + dir.file(name + ".err") + "' >&2\nexit " + std::to_string(status) + "\n");
+    }
+
+    bool ran() const { return std::filesystem::exists(record); }
+    std::vector<std::string> args() const { return split_nul(read_file(record)); }
+};
+
+}  // namespace vls::test

@@ -1,0 +1,343 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "media/process.hpp"
+#include "media_support.hpp"
+
+namespace vls::process {
+namespace {
+
+using test::ScratchDir;
+
+std::string script(const ScratchDir& dir, const std::string& name, const std::string& body) {
+    const std::string path = dir.file(name);
+    test::write_script(path, "#!/bin/sh\n" + body);
+    return path;
+}
+
+bool reaped(int pid) {
+    int status = 0;
+    return ::waitpid(pid, &status, WNOHANG) == -1 && errno == ECHILD;
+}
+
+// Arguments that a shell, a quoting layer or a naive splitter would change.
+const std::vector<std::string> kTrickyArgs = {
+    "plain",       "two words",      "  leading and trailing  ", "",           "it's",   "say \"hi\"",
+    "back\\slash", "C:\\Users\\o'Neil\\My Videos\\a.mp4",         "$HOME",      "*",      "a;b|c&d",
+    "`date`",      "line\nbreak",    "tab\there",                "ünïcödé ✓", "-v",     "--",
+};
+
+TEST(ProcessArgs, EveryKindOfRunPassesArgumentsUnchanged) {
+    ScratchDir dir;
+    const std::string record = dir.file("args");
+    const std::string tool = script(dir, "record", "printf '%s\\0' \"$@\" > '" + record + "'\n");
+
+    {
+        const Collected run = run_collecting(tool, kTrickyArgs);
+        ASSERT_TRUE(run.end.success());
+        EXPECT_EQ(test::split_nul(test::read_file(record)), kTrickyArgs) << "collecting";
+    }
+    {
+        std::filesystem::remove(record);
+        std::vector<std::string_view> borrowed(kTrickyArgs.begin(), kTrickyArgs.end());
+        const Collected run = run_collecting(tool, std::span<const std::string_view>(borrowed));
+        ASSERT_TRUE(run.end.success());
+        EXPECT_EQ(test::split_nul(test::read_file(record)), kTrickyArgs) << "collecting, borrowed";
+    }
+    {
+        std::filesystem::remove(record);
+        ASSERT_TRUE(run_discarding(tool, kTrickyArgs).success());
+        EXPECT_EQ(test::split_nul(test::read_file(record)), kTrickyArgs) << "discarding";
+    }
+    {
+        std::filesystem::remove(record);
+        StreamingRun run(tool, kTrickyArgs);
+        ASSERT_TRUE(run.started());
+        ASSERT_TRUE(run.wait().success());
+        EXPECT_EQ(test::split_nul(test::read_file(record)), kTrickyArgs) << "streaming";
+    }
+}
+
+TEST(ProcessCollecting, ReadsBothPipesTogetherSoNeitherBlocksTheChild) {
+    // Far more than a pipe holds on each stream, interleaved: reading one
+    // stream to its end before the other would leave the child stuck.
+    ScratchDir dir;
+    const std::string tool = script(dir, "noisy",
+                                    "head -c 300000 /dev/zero | tr '\\0' e >&2\n"
+                                    "head -c 300000 /dev/zero | tr '\\0' o\n"
+                                    "head -c 300000 /dev/zero | tr '\\0' E >&2\n"
+                                    "echo tail\n");
+    const Collected run = run_collecting(tool, {});
+    ASSERT_EQ(run.end.kind, Outcome::Kind::exited);
+    EXPECT_EQ(run.end.code, 0);
+    EXPECT_EQ(run.out, std::string(300000, 'o') + "tail\n");
+    EXPECT_EQ(run.err, std::string(300000, 'e') + std::string(300000, 'E'));
+}
+
+TEST(ProcessCollecting, ManyErrorLinesLittleOutputCompletes) {
+    ScratchDir dir;
+    const std::string tool =
+        script(dir, "chatty", "i=0; while [ $i -lt 20000 ]; do echo \"warning $i\" >&2; i=$((i+1)); done\necho ok\n");
+    const Collected run = run_collecting(tool, {});
+    ASSERT_TRUE(run.end.success());
+    EXPECT_EQ(run.out, "ok\n");
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 20000);
+    EXPECT_TRUE(run.err.starts_with("warning 0\n"));
+    EXPECT_TRUE(run.err.ends_with("warning 19999\n"));
+}
+
+TEST(ProcessOutcome, NamesHowTheChildEnded) {
+    struct Case {
+        const char* body;
+        Outcome::Kind kind;
+        int code;
+        bool success;
+    };
+    const Case cases[] = {
+        {"exit 0\n", Outcome::Kind::exited, 0, true},
+        {"exit 3\n", Outcome::Kind::exited, 3, false},
+        {"exit 255\n", Outcome::Kind::exited, 255, false},
+        {"kill -TERM $$\n", Outcome::Kind::signaled, SIGTERM, false},
+        {"kill -KILL $$\n", Outcome::Kind::signaled, SIGKILL, false},
+    };
+    ScratchDir dir;
+    for (const Case& c : cases) {
+        const std::string tool = script(dir, "end", c.body);
+        const Outcome ends[] = {run_collecting(tool, {}).end, run_discarding(tool, {}), StreamingRun(tool, {}).wait()};
+        for (const Outcome& end : ends) {
+            EXPECT_EQ(end.kind, c.kind) << c.body;
+            EXPECT_EQ(end.code, c.code) << c.body;
+            EXPECT_EQ(end.success(), c.success) << c.body;
+            EXPECT_TRUE(end.ran()) << c.body;
+        }
+    }
+}
+
+TEST(ProcessStart, FailureCarriesTheSystemError) {
+    ScratchDir dir;
+    std::filesystem::create_directory(dir.file("a-folder"));
+    const std::string not_executable = dir.file("plain.txt");
+    test::write_file(not_executable, "#!/bin/sh\necho hi\n");
+    struct Case {
+        std::string program;
+        int error;
+    };
+    const Case cases[] = {
+        {"/no/such/dir/tool", ENOENT},
+        {"vls-no-such-program-on-path", ENOENT},
+        {"", ENOENT},
+        {dir.file("a-folder"), EACCES},
+        {not_executable, EACCES},
+    };
+    for (const Case& c : cases) {
+        const Collected collected = run_collecting(c.program, {"x"});
+        EXPECT_EQ(collected.end.kind, Outcome::Kind::failed_to_start) << c.program;
+        EXPECT_EQ(collected.end.code, c.error) << c.program;
+        EXPECT_FALSE(collected.end.ran());
+
+        const Outcome discarded = run_discarding(c.program, {"x"});
+        EXPECT_EQ(discarded.kind, Outcome::Kind::failed_to_start) << c.program;
+        EXPECT_EQ(discarded.code, c.error) << c.program;
+
+        StreamingRun streaming(c.program, {"x"});
+        EXPECT_FALSE(streaming.started()) << c.program;
+        EXPECT_EQ(streaming.start_error(), c.error) << c.program;
+        EXPECT_EQ(streaming.pid(), -1);
+        std::string line;
+        EXPECT_FALSE(streaming.read_line(line));
+        char byte;
+        EXPECT_EQ(streaming.read_exact(&byte, 1), 0u);
+        streaming.kill();
+        const Outcome end = streaming.wait();
+        EXPECT_EQ(end.kind, Outcome::Kind::failed_to_start);
+        EXPECT_EQ(end.code, c.error);
+    }
+}
+
+TEST(ProcessStart, BareNameIsSearchedOnThePath) {
+    const Collected run = run_collecting("echo", {"found on the path"});
+    ASSERT_TRUE(run.end.success());
+    EXPECT_EQ(run.out, "found on the path\n");
+}
+
+TEST(ProcessStreams, EachKindGetsItsOwnStandardStreams) {
+    // What the child's descriptors 0, 1 and 2 are, as the child sees them.
+    ScratchDir dir;
+    const std::string record = dir.file("fds.txt");
+    const std::string tool = script(dir, "fds",
+                                    "in=$(readlink /proc/$$/fd/0); out=$(readlink /proc/$$/fd/1); "
+                                    "err=$(readlink /proc/$$/fd/2)\n"
+                                    "printf '%s\\n' \"$in\" \"$out\" \"$err\" > '" + record + "'\n");
+    auto lines = [&]() {
+        std::vector<std::string> out;
+        std::string text = test::read_file(record), line;
+        for (char c : text) {
+            if (c == '\n') out.push_back(line), line.clear();
+            else line += c;
+        }
+        return out;
+    };
+    std::error_code ec;
+    const std::string own_stdin = std::filesystem::read_symlink("/proc/self/fd/0", ec).string();
+
+    ASSERT_TRUE(run_collecting(tool, {}).end.success());
+    auto collected = lines();
+    ASSERT_EQ(collected.size(), 3u);
+    EXPECT_EQ(collected[0], "/dev/null");
+    EXPECT_TRUE(collected[1].starts_with("pipe:")) << collected[1];
+    EXPECT_TRUE(collected[2].starts_with("pipe:")) << collected[2];
+    EXPECT_NE(collected[1], collected[2]);
+
+    const Outcome discard_end = run_discarding(tool, {});
+    ASSERT_TRUE(discard_end.success()) << static_cast<int>(discard_end.kind) << " " << discard_end.code;
+    auto discarded = lines();
+    ASSERT_EQ(discarded.size(), 3u);
+    EXPECT_EQ(discarded[0], own_stdin);
+    EXPECT_EQ(discarded[1], "/dev/null");
+    EXPECT_EQ(discarded[2], "/dev/null");
+
+    StreamingRun streaming(tool, {});
+    ASSERT_TRUE(streaming.wait().success());
+    auto streamed = lines();
+    ASSERT_EQ(streamed.size(), 3u);
+    EXPECT_EQ(streamed[0], own_stdin);
+    EXPECT_TRUE(streamed[1].starts_with("pipe:")) << streamed[1];
+    EXPECT_TRUE(streamed[2].starts_with("pipe:")) << streamed[2];
+}
+
+TEST(ProcessStreaming, ReadsExactPiecesAcrossWrites) {
+    ScratchDir dir;
+    const std::string tool = script(dir, "pieces", "printf abcdefghij\nsleep 0.05\nprintf klm\n");
+    StreamingRun run(tool, {});
+    ASSERT_TRUE(run.started());
+    std::string piece(4, '\0');
+    const std::vector<std::string> expected = {"abcd", "efgh", "ijkl"};
+    for (const auto& want : expected) {
+        ASSERT_EQ(run.read_exact(piece.data(), 4), 4u);
+        EXPECT_EQ(piece, want);
+    }
+    EXPECT_EQ(run.read_exact(piece.data(), 4), 1u) << "the stream ends inside the piece";
+    EXPECT_EQ(piece[0], 'm');
+    EXPECT_EQ(run.read_exact(piece.data(), 4), 0u);
+    EXPECT_EQ(run.read_error(), 0);
+    EXPECT_TRUE(run.wait().success());
+}
+
+TEST(ProcessStreaming, LinesAndRawBytesShareOneBuffer) {
+    ScratchDir dir;
+    const std::string tool = script(dir, "lines", "printf 'one\\ntwo\\r\\n\\nhdr\\nRAWBYTES'\nprintf 'more\\nlast'\n");
+    StreamingRun run(tool, {});
+    std::string line;
+    const std::vector<std::string> expected = {"one", "two\r", "", "hdr"};
+    for (const auto& want : expected) {
+        ASSERT_TRUE(run.read_line(line));
+        EXPECT_EQ(line, want);
+    }
+    std::string raw(8, '\0');
+    ASSERT_EQ(run.read_exact(raw.data(), 8), 8u);
+    EXPECT_EQ(raw, "RAWBYTES");
+    ASSERT_TRUE(run.read_line(line));
+    EXPECT_EQ(line, "more");
+    ASSERT_TRUE(run.read_line(line));
+    EXPECT_EQ(line, "last") << "a last line without a line break still counts";
+    EXPECT_FALSE(run.read_line(line));
+    EXPECT_EQ(line, "");
+    EXPECT_TRUE(run.wait().success());
+}
+
+TEST(ProcessStreaming, DrainsErrorOutputWhileTheCallerReadsOutput) {
+    // 1 MB of stderr before the first byte of stdout: without a drain the
+    // child would block and the read below would never return.
+    ScratchDir dir;
+    const std::string tool =
+        script(dir, "errors", "head -c 1000000 /dev/zero | tr '\\0' x >&2\nprintf '\\377fail\\n' >&2\necho done\nexit 4\n");
+    StreamingRun run(tool, {});
+    std::string line;
+    ASSERT_TRUE(run.read_line(line));
+    EXPECT_EQ(line, "done");
+    const Outcome end = run.wait();
+    EXPECT_EQ(end.kind, Outcome::Kind::exited);
+    EXPECT_EQ(end.code, 4);
+    EXPECT_EQ(run.stderr_text(), std::string(1000000, 'x') + "\xff" "fail\n");
+}
+
+TEST(ProcessStreaming, KilledChildIsReaped) {
+    ScratchDir dir;
+    const std::string tool = script(dir, "sleeper", "echo ready\nexec sleep 30\n");
+    StreamingRun run(tool, {});
+    std::string line;
+    ASSERT_TRUE(run.read_line(line));
+    ASSERT_EQ(line, "ready");
+    const int pid = run.pid();
+    ASSERT_GT(pid, 0);
+    run.kill();
+    const Outcome end = run.wait();
+    EXPECT_EQ(end.kind, Outcome::Kind::signaled);
+    EXPECT_EQ(end.code, SIGKILL);
+    EXPECT_TRUE(reaped(pid));
+    run.kill();  // after the end: must not reach any process
+    const Outcome again = run.wait();
+    EXPECT_EQ(again.kind, end.kind);
+    EXPECT_EQ(again.code, end.code);
+}
+
+TEST(ProcessStreaming, KillFromAnotherThreadEndsABlockedRead) {
+    ScratchDir dir;
+    const std::string tool = script(dir, "silent", "exec sleep 30\n");
+    StreamingRun run(tool, {});
+    ASSERT_TRUE(run.started());
+    std::thread canceller([&run]() {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        run.kill();
+    });
+    std::string line;
+    EXPECT_FALSE(run.read_line(line));
+    canceller.join();
+    const Outcome end = run.wait();
+    EXPECT_EQ(end.kind, Outcome::Kind::signaled);
+    EXPECT_EQ(end.code, SIGKILL);
+}
+
+TEST(ProcessStreaming, DestructorKillsAndReapsAChildNotWaitedFor) {
+    ScratchDir dir;
+    const std::string tool = script(dir, "sleeper", "echo ready\nexec sleep 30\n");
+    int pid = -1;
+    {
+        StreamingRun run(tool, {});
+        std::string line;
+        ASSERT_TRUE(run.read_line(line));
+        pid = run.pid();
+    }
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(reaped(pid));
+}
+
+TEST(ProcessStreaming, StoppingEarlyEndsAWriterByBrokenPipeEvenWhenWeIgnoreIt) {
+    // The application may ignore SIGPIPE for itself; its children must not
+    // inherit that, or an endless writer would never notice its reader left.
+    struct sigaction ignore {}, saved{};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &saved), 0);
+    {
+        StreamingRun run("yes", {"frame"});
+        std::string line;
+        ASSERT_TRUE(run.read_line(line));
+        EXPECT_EQ(line, "frame");
+        const Outcome end = run.wait();
+        EXPECT_EQ(end.kind, Outcome::Kind::signaled);
+        EXPECT_EQ(end.code, SIGPIPE);
+        EXPECT_EQ(run.stderr_text(), "");
+    }
+    ::sigaction(SIGPIPE, &saved, nullptr);
+}
+
+}  // namespace
+}  // namespace vls::process

@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include "core/cancel.hpp"
+#include "shell/shell_harness.hpp"
+
+namespace vls {
+namespace {
+
+using test::Harness;
+using test::show;
+
+// Each row of the job state's table, starting from the state it names.
+TEST(JobStateProtocol, InstallIntoEmptyHoldsTheNewFlag) {
+    ScanState state;
+    const CancelFlag f = state.install_cancel_flag();
+    EXPECT_TRUE(state.holds(f));
+    EXPECT_FALSE(f.is_set());
+}
+
+TEST(JobStateProtocol, SecondInstallSetsTheOldFlagAndHoldsTheNew) {
+    ScanState state;
+    const CancelFlag f = state.install_cancel_flag();
+    const CancelFlag g = state.install_cancel_flag();
+    EXPECT_TRUE(f.is_set());
+    EXPECT_FALSE(g.is_set());
+    EXPECT_TRUE(state.holds(g));
+    EXPECT_FALSE(state.holds(f));
+    // The state let go of the old flag: only this test still holds it.
+    EXPECT_EQ(f.holders(), 1);
+}
+
+TEST(JobStateProtocol, ReleaseOfTheInstalledFlagEmptiesTheState) {
+    ProxyState state;
+    const CancelFlag f = state.install_cancel_flag();
+    EXPECT_EQ(f.holders(), 2);
+    state.release_cancel_flag(f);
+    EXPECT_FALSE(state.has_flag());
+    EXPECT_FALSE(f.is_set());
+    EXPECT_EQ(f.holders(), 1);
+}
+
+TEST(JobStateProtocol, LateReleaseOfASupersededFlagKeepsTheNewerOne) {
+    ScanState state;
+    const CancelFlag f = state.install_cancel_flag();
+    const CancelFlag g = state.install_cancel_flag();
+    state.release_cancel_flag(f);
+    EXPECT_TRUE(state.holds(g));
+    EXPECT_FALSE(g.is_set());
+    // A flag equal in value (both false) but not the same object is not ours.
+    const CancelFlag stranger;
+    state.release_cancel_flag(stranger);
+    EXPECT_TRUE(state.holds(g));
+}
+
+TEST(JobStateProtocol, CancelSetsTheInstalledFlagAndLeavesItInstalled) {
+    ScanState state;
+    state.cancel();
+    EXPECT_FALSE(state.has_flag());
+    const CancelFlag f = state.install_cancel_flag();
+    state.cancel();
+    state.cancel();
+    EXPECT_TRUE(f.is_set());
+    EXPECT_TRUE(state.holds(f));
+    state.release_cancel_flag(f);
+    EXPECT_FALSE(state.has_flag());
+}
+
+TEST(CancelCommands, AnswerNullWithNoJobAndLeaveTheStateEmpty) {
+    Harness h;
+    EXPECT_EQ(show(h.call("cancel_scan")), "ok null");
+    EXPECT_EQ(show(h.call("cancel_proxy")), "ok null");
+    EXPECT_FALSE(h.scan_state.has_flag());
+    EXPECT_FALSE(h.proxy_state.has_flag());
+}
+
+TEST(CancelCommands, EachSetsOnlyItsOwnKind) {
+    struct Case {
+        const char* command;
+        bool scan_set;
+        bool proxy_set;
+    };
+    const Case cases[] = {{"cancel_scan", true, false}, {"cancel_proxy", false, true}};
+    for (const auto& c : cases) {
+        Harness h;
+        const CancelFlag scan = h.scan_state.install_cancel_flag();
+        const CancelFlag proxy = h.proxy_state.install_cancel_flag();
+        EXPECT_EQ(show(h.call(c.command)), "ok null") << c.command;
+        EXPECT_EQ(scan.is_set(), c.scan_set) << c.command;
+        EXPECT_EQ(proxy.is_set(), c.proxy_set) << c.command;
+        EXPECT_TRUE(h.scan_state.holds(scan)) << c.command;
+        EXPECT_TRUE(h.proxy_state.holds(proxy)) << c.command;
+    }
+}
+
+TEST(CancelCommands, LateCancelDoesNotReachTheNextJob) {
+    Harness h;
+    const CancelFlag first = h.scan_state.install_cancel_flag();
+    h.scan_state.release_cancel_flag(first);
+    EXPECT_EQ(show(h.call("cancel_scan")), "ok null");
+    const CancelFlag next = h.scan_state.install_cancel_flag();
+    EXPECT_FALSE(first.is_set());
+    EXPECT_FALSE(next.is_set());
+}
+
+}  // namespace
+}  // namespace vls
