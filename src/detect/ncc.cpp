@@ -301,6 +301,38 @@ std::vector<Candidate> match_frame(std::span<const std::uint8_t> image, std::uin
     void (*score_row_fn)(const Row&) = kernel == MatchKernel::Avx512 ? score_row_avx512
                                        : kernel == MatchKernel::Avx2 ? score_row_avx2
                                                                      : score_row_portable;
+
+    // The last column w - tw, when it lies off the stride, is scored for all
+    // rows at once: the strip of columns w - tw .. w - 1 is transposed, so that
+    // its grid rows become consecutive lanes of the same kernel.
+    const std::size_t regular_rows = static_cast<std::size_t>((h - th) / s + 1);
+    if (extra) {
+        const std::uint64_t x0 = w - tw;
+        const std::uint64_t phases_t = std::min(s, th);
+        const std::size_t stride_t = static_cast<std::size_t>((h + s - 1) / s + MAX_LANES);
+        scratch.strip.assign(static_cast<std::size_t>(phases_t * tw) * stride_t, 0.0);
+        for (std::uint64_t p = 0; p < phases_t; ++p)
+            for (std::uint64_t i = 0; i < tw; ++i) {
+                double* dst = scratch.strip.data() + static_cast<std::size_t>(p * tw + i) * stride_t;
+                std::size_t q = 0;
+                for (std::uint64_t r = p; r < h; r += s) dst[q++] = static_cast<double>(image[r * w + x0 + i]);
+            }
+        scratch.strip_offsets.clear();
+        for (std::uint64_t j = 0; j < th; ++j)  // same pixel order as every other score
+            for (std::uint64_t i = 0; i < tw; ++i)
+                if (model.mask[j * tw + i])
+                    scratch.strip_offsets.push_back(
+                        static_cast<std::size_t>(((j % s) * tw + i) * stride_t + j / s));
+        scratch.strip_scores.assign(regular_rows + MAX_LANES, 0.0f);
+        Row strip = row;
+        strip.columns = regular_rows;
+        strip.block.base = scratch.strip.data();
+        strip.block.offsets = scratch.strip_offsets.data();
+        strip.block.means = nullptr;
+        strip.block.scores = scratch.strip_scores.data();
+        score_row_fn(strip);
+    }
+
     for (std::uint64_t y : scratch.ys) {
         if (use_runs) {
             for (std::size_t k = 0; k < columns; ++k) {
@@ -320,7 +352,9 @@ std::vector<Candidate> match_frame(std::span<const std::uint8_t> image, std::uin
             if (threshold <= score) out.push_back({k * s, y, score});
         }
         if (extra) {
-            const float score = score_position_reference(image, w, w - tw, y, model);
+            const std::size_t yi = static_cast<std::size_t>(y / s);
+            const bool on_stride = y % s == 0 && yi < regular_rows;
+            const float score = on_stride ? scratch.strip_scores[yi] : score_position_reference(image, w, w - tw, y, model);
             if (threshold <= score) out.push_back({w - tw, y, score});
         }
     }

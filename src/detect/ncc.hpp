@@ -88,6 +88,9 @@ struct MatchScratch {
     std::vector<double> values;         // per mask pixel, its template value
     std::vector<double> means;          // per grid column of one row
     std::vector<float> scores;          // per grid column of one row
+    std::vector<double> strip;          // the last columns, transposed, by row phase
+    std::vector<std::size_t> strip_offsets;
+    std::vector<float> strip_scores;    // the last column's score per grid row
     std::vector<std::uint64_t> xs, ys;  // the grid
 };
 

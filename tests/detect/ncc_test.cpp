@@ -283,7 +283,7 @@ void expect_same_scores(const Bytes& frame, std::uint64_t w, std::uint64_t h, co
 TEST(NccFastKernels, BitIdenticalToTheReferenceOnRandomCases) {
     std::mt19937 rng(20261216);
     const MaskKind kinds[] = {MaskKind::Full, MaskKind::OnePixel, MaskKind::Holes, MaskKind::Sparse, MaskKind::Rows};
-    for (int trial = 0; trial < 300; ++trial) {
+    for (int trial = 0; trial < 1500; ++trial) {
         const std::uint64_t tw = 1 + rng() % 30, th = 1 + rng() % 9;
         const std::uint64_t w = tw + (trial % 7 == 0 ? 0 : rng() % 45);  // W = tw now and then
         const std::uint64_t h = th + (trial % 11 == 0 ? 0 : rng() % 12);
@@ -459,6 +459,24 @@ TEST(NccFrame, EmptyFramesAndShortFramesYieldAnEmptyResult) {
     const FrameResult short_frame = process_frame({5, Bytes(10, 0)}, ctx, scratch);
     EXPECT_EQ(short_frame.frame, 5u);
     EXPECT_TRUE(short_frame.hits.empty());
+}
+
+TEST(NccFrame, BinarisedFrameOfOneLevelIsFlatEverywhere) {
+    const Scene scene;
+    ScanWorkerContext ctx(1);
+    scene.fill(ctx, false);
+    ctx.binarize = true;
+    MatchScratch scratch;
+    ctx.threshold = 0.55f;
+    EXPECT_TRUE(process_frame({0, Bytes(scene.w * scene.h, 90)}, ctx, scratch).hits.empty());
+    // Only a threshold of 0 lets the flat windows through; suppression then
+    // keeps a lattice of them, all scoring exactly 0.
+    ctx.threshold = 0.0f;
+    const FrameResult r = process_frame({1, Bytes(scene.w * scene.h, 90)}, ctx, scratch);
+    ASSERT_FALSE(r.hits.empty());
+    EXPECT_EQ(r.hits[0].x, 0u);
+    EXPECT_EQ(r.hits[0].y, 0u);
+    for (const FrameHit& hit : r.hits) EXPECT_EQ(bits(hit.score), bits(0.0f));
 }
 
 TEST(NccPreprocess, ModesTreatTheFrameLikeTheTemplate) {
