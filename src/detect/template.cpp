@@ -3,9 +3,12 @@
 #include <cmath>
 #include <string>
 
+#include "core/text.hpp"
 #include "detect/color.hpp"
 #include "detect/filters.hpp"
 #include "detect/knobs.hpp"
+#include "media/probe.hpp"
+#include "media/tools.hpp"
 
 namespace vls::detect {
 
@@ -122,6 +125,37 @@ Result<PreparedTemplate> prepare_template_from_image(TemplateImage image, const 
 
     out.model = build_template_model(prepared, template_mask(prepared, mode), tw, th);
     return out;
+}
+
+Result<TemplateImage> load_template_image(std::string_view ffmpeg, std::string_view ffprobe,
+                                          std::string_view image_path, bool rgb) {
+    auto info = probe_media(ffprobe, image_path);
+    if (!info.ok()) return info.error();
+    const std::string pix = rgb ? "rgb24" : "gray";
+    const std::string path(image_path);
+    const std::string filter = "format=" + pix;
+    auto run = run_tool(ffmpeg, {"-hide_banner", "-loglevel", "error", "-i", path, "-vf", filter, "-f", "rawvideo",
+                                 "-pix_fmt", pix, "pipe:1"});
+    if (!run.ok()) return make_error("failed to run ffmpeg to load image (" + path + ")");
+    if (!run->success()) return make_error("ffmpeg image decode failed: " + decode_utf8_lenient(run->err));
+
+    TemplateImage image;
+    image.width = info->width;
+    image.height = info->height;
+    const std::uint64_t need = image.width * image.height * (rgb ? 3u : 1u);
+    const std::uint64_t got = run->out.size();
+    if (got < need)
+        return make_error("image data too short: " + std::to_string(got) + " < " + std::to_string(need));
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(run->out.data());
+    image.pixels.assign(bytes, bytes + need);
+    return image;
+}
+
+Result<PreparedTemplate> prepare_template(std::string_view ffmpeg, std::string_view ffprobe,
+                                          std::string_view template_path, const DetectOpts& opts, const Roi& roi) {
+    auto image = load_template_image(ffmpeg, ffprobe, template_path, template_uses_rgb(opts));
+    if (!image.ok()) return image.error();
+    return prepare_template_from_image(std::move(image).value(), opts, roi.w, roi.h);
 }
 
 }  // namespace vls::detect

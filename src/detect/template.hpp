@@ -8,6 +8,7 @@
 
 #include "core/result.hpp"
 #include "detect/types.hpp"
+#include "media/frame.hpp"
 
 namespace vls::detect {
 
@@ -33,6 +34,16 @@ struct PreparedTemplate {
     bool rgb = false;    // frames are decoded as RGB24 and turned into distance maps
     EdgeOptions edge;    // the scan's edge settings, read once for template and frames
 };
+
+// Probes the image for its size, then has ffmpeg decode it to raw gray or
+// RGB24 bytes (`rgb`).
+Result<TemplateImage> load_template_image(std::string_view ffmpeg, std::string_view ffprobe,
+                                          std::string_view image_path, bool rgb);
+
+// The whole template stage of a scan: load, then everything of
+// prepare_template_from_image against the Roi's size.
+Result<PreparedTemplate> prepare_template(std::string_view ffmpeg, std::string_view ffprobe,
+                                          std::string_view template_path, const DetectOpts& opts, const Roi& roi);
 
 // Colour mode: on when `color` is set and `edge` is not.
 bool template_uses_rgb(const DetectOpts& opts);
