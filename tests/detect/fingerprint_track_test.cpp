@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iostream>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -372,8 +373,9 @@ TEST(FpTracker, TemplateBandIsLeftOutOfTheMaskButCounted) {
         }
         EXPECT_EQ(track.bestPatch, fp);
     }
-    // The next hit's band follows its own position.
-    update_fp_tracks(tracker, 0.5, std::vector<FrameHit>{fp_hit(200, 50, 0.7f, fp)});
+    // The next hit's band follows its own position: at x 150 it covers
+    // columns [15, 20), cleared from the mask again although voted for.
+    update_fp_tracks(tracker, 0.5, std::vector<FrameHit>{fp_hit(150, 50, 0.7f, fp)});
     ASSERT_EQ(tracker.open.size(), 1u);
     {
         const FpTrack& track = tracker.open[0];
@@ -381,8 +383,9 @@ TEST(FpTracker, TemplateBandIsLeftOutOfTheMaskButCounted) {
         for (std::size_t i = 0; i < FINGERPRINT_LEN; ++i) {
             const std::size_t j = column_of(i);
             const bool marked = j >= 8 && j < 20;
+            const bool in_band = j >= 15 && j < 20;
             ASSERT_EQ(track.votes[i], marked ? 2 : 0) << i;
-            ASSERT_EQ(track.mask[i], marked ? 1 : 0) << i;
+            ASSERT_EQ(track.mask[i], marked && !in_band ? 1 : 0) << i;
         }
     }
 }
@@ -544,7 +547,7 @@ TEST(FpTracker, RunUsesFrameTimesAndItsOwnKnobs) {
     std::vector<FrameResult> results;
     for (std::uint64_t k = 0; k < 40; ++k) results.push_back({k, {}});
     results[1].hits = {fp_hit(30, 40, 0.87654f, line_fp(1))};
-    results[9].hits = {fp_hit(30, 44, 0.5f, line_fp(1))};     // 0.5 s later: joins
+    results[9].hits = {fp_hit(33, 44, 0.5f, line_fp(1))};     // 0.5 s later: joins
     results[18].hits = {fp_hit(30, 48, 0.95f, line_fp(1))};   // 0.5625 s later: a new track
     std::ostringstream trace;
     const auto events = run_fp_tracker(results, opts, 640, 50, &trace);
@@ -555,6 +558,7 @@ TEST(FpTracker, RunUsesFrameTimesAndItsOwnKnobs) {
     EXPECT_EQ(events[0].frameHits, 2u);
     EXPECT_EQ(events[0].x0, 30.0);
     EXPECT_EQ(events[0].y0, 40.0);
+    EXPECT_EQ(events[0].x, 33.0);
     EXPECT_EQ(events[0].y, 44.0);
     EXPECT_EQ(events[1].t, 1.125);
     EXPECT_EQ(events[1].frameHits, 1u);
@@ -628,6 +632,32 @@ TEST(FpTrace, LineFormat) {
         write_fp_trace_line(out, c.line);
         EXPECT_EQ(out.str(), c.text + "\n");
     }
+}
+
+}  // namespace
+}  // namespace vls::detect
+
+namespace vls::detect {
+namespace {
+
+TEST(FpTracker, TraceGoesToStandardErrorByDefault) {
+    FingerprintKnobs knobs;
+    knobs.trace = true;
+    FpTracker tracker = make_fp_tracker(knobs, 24.0, 640, 50);
+    ASSERT_EQ(tracker.traceOut, nullptr);
+    std::ostringstream captured;
+    std::streambuf* saved = std::cerr.rdbuf(captured.rdbuf());
+    update_fp_tracks(tracker, 2.5, std::vector<FrameHit>{fp_hit(12, 4, 0.812f, line_fp(1))});
+    std::cerr.rdbuf(saved);
+    EXPECT_EQ(captured.str(), "[fp-trace] t=  2.500 x=  12 y=   4 ms=0.812 -> NEW sim=0.400 bp=0.500 br=0.400\n");
+
+    // Switched off, nothing is written.
+    tracker.trace = false;
+    saved = std::cerr.rdbuf(captured.rdbuf());
+    update_fp_tracks(tracker, 2.75, std::vector<FrameHit>{fp_hit(12, 4, 0.812f, line_fp(1))});
+    std::cerr.rdbuf(saved);
+    EXPECT_EQ(captured.str(), "[fp-trace] t=  2.500 x=  12 y=   4 ms=0.812 -> NEW sim=0.400 bp=0.500 br=0.400\n");
+    EXPECT_EQ(tracker.open.size(), 1u);
 }
 
 }  // namespace
