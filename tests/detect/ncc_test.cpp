@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "detect/filters.hpp"
 #include "detect/fingerprint.hpp"
 
 namespace vls::detect {
@@ -507,6 +508,31 @@ TEST(NccPreprocess, ModesTreatTheFrameLikeTheTemplate) {
     EXPECT_EQ(preprocess_frame(rgb, ctx), binary);
     ctx.binarize = false;
     EXPECT_EQ(preprocess_frame(rgb, ctx), gray);
+}
+
+TEST(NccPreprocess, EdgeModeComesFirstAndTakesGrayFrames) {
+    ScanWorkerContext ctx(1);
+    ctx.width = 9;
+    ctx.height = 6;
+    ctx.edge = true;
+    ctx.rgb = true;  // ignored in edge mode: the frames are gray
+    ctx.binarize = true;
+    ctx.edge_options.pctl = 1.0;  // plain Sobel magnitudes of the denoised, sharpened frame
+    Bytes frame(9 * 6, 0);
+    for (std::size_t y = 0; y < 6; ++y)
+        for (std::size_t x = 5; x < 9; ++x) frame[y * 9 + x] = 200;
+    const Bytes edges = build_edge_map(frame, 9, 6, ctx.edge_options);
+    EXPECT_EQ(preprocess_frame(frame, ctx), edges);
+    // A step edge gives a nonzero map that is not binary: no binarising happened.
+    EXPECT_TRUE(std::any_of(edges.begin(), edges.end(), [](std::uint8_t v) { return v != 0 && v != 255; }));
+
+    // process_frame accepts the gray size in edge mode.
+    ctx.model = full_model(Bytes{0, 255, 0, 255}, 2, 2);
+    ctx.template_height = 2;
+    ctx.threshold = -2.0f;
+    ctx.step = 1;
+    MatchScratch scratch;
+    EXPECT_FALSE(process_frame({0, frame}, ctx, scratch).hits.empty());
 }
 
 TEST(ScanWorker, EveryFrameYieldsOneResultAcrossSeveralWorkers) {
