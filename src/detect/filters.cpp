@@ -5,6 +5,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace vls::detect {
 namespace {
 
@@ -48,6 +52,136 @@ inline std::uint32_t isqrt_round(std::int32_t s) {
     return k + (static_cast<std::uint64_t>(s) > kk ? 1u : 0u);
 }
 
+// ---- Vector lanes. Every lane computes exactly what the scalar code computes
+// for its pixel; the scalar code handles whatever the lanes leave over, so
+// results never depend on the processor.
+#if defined(__x86_64__) || defined(__i386__)
+
+typedef std::int32_t i32x8 __attribute__((vector_size(32)));
+typedef std::uint8_t u8x8 __attribute__((vector_size(8)));
+typedef double f64x8 __attribute__((vector_size(64)));
+typedef float f32x8 __attribute__((vector_size(32)));
+
+// Eight bytes widened to 32-bit lanes.
+__attribute__((target("avx2"), always_inline)) inline i32x8 load_widened(const std::uint8_t* p) {
+    return reinterpret_cast<i32x8>(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+}
+
+// Eight lanes holding 0 ... 65535 narrowed to 16 bits, in lane order.
+__attribute__((target("avx2"), always_inline)) inline __m128i narrow_u16(i32x8 v) {
+    const __m256i x = reinterpret_cast<__m256i>(v);
+    return _mm_packus_epi32(_mm256_castsi256_si128(x), _mm256_extracti128_si256(x, 1));
+}
+
+// Eight lanes holding 0 ... 255 stored as eight bytes.
+__attribute__((target("avx2"), always_inline)) inline void store_bytes(i32x8 v, std::uint8_t* out) {
+    const __m128i w = narrow_u16(v);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(w, w));
+}
+
+// Denoise of a row's interior pixels eight at a time in AVX2 lanes, from x = 1
+// while eight pixels fit before the last column; answers where it stopped.
+// Each lane does exactly the integer sums of the scalar path: weights stay
+// below 2^19 and weighted sums below 2^28, so signed 32-bit lanes hold them,
+// and the quotient of two integers below 2^32 truncated from double precision
+// is the integer quotient (it never rounds up to an integer it does not reach).
+__attribute__((target("avx2"))) std::size_t denoise_row_avx2(const std::uint8_t* up, const std::uint8_t* mid,
+                                                             const std::uint8_t* dn, std::size_t w,
+                                                             std::uint32_t j_tol, std::uint8_t* out) {
+    const std::uint8_t* rows[3] = {up, mid, dn};
+    const std::int32_t jp1 = static_cast<std::int32_t>(j_tol) + 1;
+    std::size_t x = 1;
+    for (; x + 8 < w; x += 8) {
+        const i32x8 centre = load_widened(mid + x);
+        i32x8 sw = {}, swv = {};
+#pragma GCC unroll 3
+        for (int r = 0; r < 3; ++r) {
+#pragma GCC unroll 3
+            for (int dx = 0; dx < 3; ++dx) {
+                const i32x8 v = load_widened(rows[r] + x - 1 + dx);
+                i32x8 diff = v - centre;
+                const i32x8 sign = diff >> 31;
+                diff = (diff ^ sign) - sign;
+                i32x8 t = jp1 - diff;
+                t &= ~(t >> 31);  // beyond the tolerance: weight 0
+                const i32x8 wt = t * t * static_cast<std::int32_t>(DENOISE_KERNEL[r][dx]);
+                sw += wt;
+                swv += wt * v;
+            }
+        }
+        const f64x8 num = __builtin_convertvector(swv + (sw >> 1), f64x8);
+        const f64x8 den = __builtin_convertvector(sw, f64x8);
+        store_bytes(__builtin_convertvector(num / den, i32x8), out + x);
+    }
+    return x;
+}
+
+// The sharpen loop eight pixels at a time in AVX2 lanes, with the rounding of
+// round_clamp_byte written branch-free; answers how many pixels it did.
+__attribute__((target("avx2"))) std::size_t sharpen_avx2(const std::uint8_t* in, const std::uint8_t* blurred,
+                                                         std::size_t n, float amount, std::uint8_t* out) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const i32x8 si = load_widened(in + i);
+        const i32x8 bi = load_widened(blurred + i);
+        f32x8 x = __builtin_convertvector(si - bi, f32x8) * amount + __builtin_convertvector(si, f32x8);
+        x = x > 0.0f ? x : 0.0f;  // also NaN
+        x = x < 255.0f ? x : 255.0f;
+        const i32x8 whole = __builtin_convertvector(x, i32x8);
+        const f32x8 frac = x - __builtin_convertvector(whole, f32x8);
+        const i32x8 r = whole - (frac >= 0.5f);  // a true comparison is -1
+        store_bytes(r, out + i);
+    }
+    return i;
+}
+
+
+// Rounded, capped Sobel magnitudes of a row's interior eight at a time in
+// AVX2 lanes, as isqrt_round does them one by one; answers where it stopped.
+__attribute__((target("avx2"))) std::size_t rounded_magnitudes_avx2(const std::uint8_t* up, const std::uint8_t* mid,
+                                                                    const std::uint8_t* dn, std::size_t w,
+                                                                    std::uint16_t* m) {
+    std::size_t x = 1;
+    for (; x + 8 < w; x += 8) {
+        const i32x8 ul = load_widened(up + x - 1), uc = load_widened(up + x), ur = load_widened(up + x + 1);
+        const i32x8 ml = load_widened(mid + x - 1), mr = load_widened(mid + x + 1);
+        const i32x8 dl = load_widened(dn + x - 1), dc = load_widened(dn + x), dr = load_widened(dn + x + 1);
+        const i32x8 gx = (ur + 2 * mr + dr) - (ul + 2 * ml + dl);
+        const i32x8 gy = (dl + 2 * dc + dr) - (ul + 2 * uc + ur);
+        const i32x8 sq = gx * gx + gy * gy;
+        // sq < 2^22 converts exactly, and the single-precision root of such an
+        // integer truncates to its integer root exactly: below 2^11 the root
+        // of a non-square lies further from the next integer than half an ulp.
+        const f32x8 fsq = __builtin_convertvector(sq, f32x8);
+        const f32x8 root = _mm256_sqrt_ps(fsq);
+        const i32x8 k = __builtin_convertvector(root, i32x8);
+        i32x8 v = k - (sq > k * k + k);  // a true comparison is -1
+        v = v < static_cast<std::int32_t>(EDGE_MAG_CAP) ? v : static_cast<std::int32_t>(EDGE_MAG_CAP);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(m + x), narrow_u16(v));
+    }
+    return x;
+}
+
+bool have_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+
+#else
+
+bool have_avx2() { return false; }
+std::size_t denoise_row_avx2(const std::uint8_t*, const std::uint8_t*, const std::uint8_t*, std::size_t, std::uint32_t,
+                             std::uint8_t*) {
+    return 1;
+}
+std::size_t sharpen_avx2(const std::uint8_t*, const std::uint8_t*, std::size_t, float, std::uint8_t*) { return 0; }
+std::size_t rounded_magnitudes_avx2(const std::uint8_t*, const std::uint8_t*, const std::uint8_t*, std::size_t,
+                                    std::uint16_t*) {
+    return 1;
+}
+
+#endif
+
 // 3x3 mean with a window shrunk at the border; needs w >= 3 and h >= 3.
 void blur_into(const std::uint8_t* in, std::size_t w, std::size_t h, std::uint8_t* out, std::uint16_t* colsum) {
     for (std::size_t y = 0; y < h; ++y) {
@@ -78,6 +212,7 @@ void blur_into(const std::uint8_t* in, std::size_t w, std::size_t h, std::uint8_
         }
     }
 }
+
 
 // Weighted mean of the window pixels within J of the centre; needs w >= 3, h >= 3.
 void denoise_into(const std::uint8_t* in, std::size_t w, std::size_t h, std::uint32_t j_tol, std::uint8_t* out) {
@@ -111,6 +246,7 @@ void denoise_into(const std::uint8_t* in, std::size_t w, std::size_t h, std::uin
         general(x, 0);
         general(x, h - 1);
     }
+    const bool vector_rows = have_avx2();
     for (std::size_t y = 1; y + 1 < h; ++y) {
         general(0, y);
         general(w - 1, y);
@@ -118,7 +254,8 @@ void denoise_into(const std::uint8_t* in, std::size_t w, std::size_t h, std::uin
         const std::uint8_t* mid = in + y * w;
         const std::uint8_t* dn = in + (y + 1) * w;
         std::uint8_t* o = out + y * w;
-        for (std::size_t x = 1; x + 1 < w; ++x) {
+        std::size_t x = vector_rows ? denoise_row_avx2(up, mid, dn, w, j_tol, o) : 1;
+        for (; x + 1 < w; ++x) {
             const int c = mid[x];
             std::uint32_t sw = 0, swv = 0;
             auto add = [&](int v, std::uint32_t k) {
@@ -140,16 +277,16 @@ void denoise_into(const std::uint8_t* in, std::size_t w, std::size_t h, std::uin
     }
 }
 
+
 // s + (s - blur(s)) * amount in single precision; needs w >= 3, h >= 3.
+// `out` may be `blurred` itself.
 void sharpen_into(const std::uint8_t* in, const std::uint8_t* blurred, std::size_t n, float amount,
                   std::uint8_t* out) {
-    // The product depends only on the difference, so it is computed once per value.
-    std::array<float, 511> scaled;
-    for (int d = -255; d <= 255; ++d) scaled[static_cast<std::size_t>(d + 255)] = static_cast<float>(d) * amount;
-    for (std::size_t i = 0; i < n; ++i) {
+    std::size_t i = have_avx2() ? sharpen_avx2(in, blurred, n, amount, out) : 0;
+    for (; i < n; ++i) {
         const int s = in[i];
         const int d = s - blurred[i];
-        out[i] = round_clamp_byte(scaled[static_cast<std::size_t>(d + 255)] + static_cast<float>(s));
+        out[i] = round_clamp_byte(static_cast<float>(d) * amount + static_cast<float>(s));
     }
 }
 
@@ -171,6 +308,7 @@ void sobel_into(const std::uint8_t* in, std::size_t w, std::size_t h, std::uint8
     }
 }
 
+
 // Sobel magnitude scaled so that the pctl-th percentile of the interior maps to 255.
 // Needs w >= 3, h >= 3; `mag` holds w * h magnitudes.
 void percentile_edges(const std::uint8_t* in, std::size_t w, std::size_t h, double pctl, std::uint16_t* mag,
@@ -179,6 +317,7 @@ void percentile_edges(const std::uint8_t* in, std::size_t w, std::size_t h, doub
     std::fill(mag, mag + w, std::uint16_t{0});
     std::fill(mag + (h - 1) * w, mag + n, std::uint16_t{0});
     std::array<std::uint32_t, MAG_BINS> hist{};
+    const bool vector_rows = have_avx2();
     for (std::size_t y = 1; y + 1 < h; ++y) {
         const std::uint8_t* up = in + (y - 1) * w;
         const std::uint8_t* mid = in + y * w;
@@ -186,12 +325,13 @@ void percentile_edges(const std::uint8_t* in, std::size_t w, std::size_t h, doub
         std::uint16_t* m = mag + y * w;
         m[0] = 0;
         m[w - 1] = 0;
-        for (std::size_t x = 1; x + 1 < w; ++x) {
+        std::size_t x = vector_rows ? rounded_magnitudes_avx2(up, mid, dn, w, m) : 1;
+        for (; x + 1 < w; ++x) {
             std::uint32_t v = isqrt_round(sobel_sq(up + x, mid + x, dn + x));
             if (v > EDGE_MAG_CAP) v = EDGE_MAG_CAP;
             m[x] = static_cast<std::uint16_t>(v);
-            ++hist[v];
         }
+        for (x = 1; x + 1 < w; ++x) ++hist[m[x]];
     }
     const double interior = static_cast<double>((w - 2) * (h - 2));
     double p = std::isnan(pctl) ? 0.0 : std::clamp(pctl, 0.0, 1.0);

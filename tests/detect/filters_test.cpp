@@ -499,7 +499,9 @@ TEST(EdgeMap, MatchesPlainTranscriptionOverOptionsAndSizes) {
     struct Size {
         std::size_t w, h;
     };
-    const Size sizes[] = {{3, 3}, {4, 3}, {3, 5}, {19, 7}, {64, 20}};
+    // Widths on both sides of the eight-pixel vector blocks, and a frame as
+    // wide as a real kill feed.
+    const Size sizes[] = {{3, 3}, {4, 3}, {3, 5}, {9, 4}, {10, 4}, {11, 5}, {19, 7}, {64, 20}, {400, 9}};
     std::vector<EdgeOptions> options;
     for (int mask = 0; mask < 16; ++mask)
         for (double pctl : {0.99, 1.0, 0.0, 0.5})
