@@ -58,7 +58,7 @@ std::vector<std::string> frame_image_args(std::string_view source, double time, 
     args.emplace_back("-frames:v");
     args.emplace_back("1");
     args.emplace_back("-y");
-    args.emplace_back(out);
+    args.push_back(path_argument(out));
     return args;
 }
 

@@ -232,7 +232,7 @@ Result<VideoInfo> parse_probe_report(std::string_view report, std::string_view m
 
 Result<VideoInfo> probe_media(std::string_view ffprobe, std::string_view media_path) {
     const process::Collected run = process::run_collecting(
-        ffprobe, {"-v", "quiet", "-print_format", "json", "-show_streams", "-show_format", media_path});
+        ffprobe, {"-v", "quiet", "-print_format", "json", "-show_streams", "-show_format", path_argument(media_path)});
     if (!run.end.ran()) return make_error("failed to spawn ffprobe (" + std::string(ffprobe) + ")");
     if (!run.end.success()) return make_error("ffprobe failed: " + decode_utf8_lenient(run.err));
     return parse_probe_report(run.out, media_path);

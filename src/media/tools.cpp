@@ -39,6 +39,11 @@ std::string spawn_failure_text(std::string_view command_path, int os_error) {
     return "Failed to spawn \"" + std::string(command_path) + "\": " + platform::os_error_text(os_error);
 }
 
+std::string path_argument(std::string_view path) {
+    if (path.starts_with('-')) return "./" + std::string(path);
+    return std::string(path);
+}
+
 Result<ToolOutput> run_tool(std::string_view command_path, std::span<const std::string> args) {
     return run_tool_with(command_path, process::Args(args));
 }

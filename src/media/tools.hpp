@@ -33,6 +33,12 @@ struct ToolOutput {
 Result<ToolOutput> run_tool(std::string_view command_path, std::span<const std::string> args);
 Result<ToolOutput> run_tool(std::string_view command_path, std::initializer_list<std::string_view> args);
 
+// A file path as a tool argument where the tool would otherwise read it as an
+// option: ffmpeg and ffprobe take any argument that begins with '-' as one,
+// so "-h.png" would print help and end with success. Such a path gets "./"
+// before it (the same file); every other path is passed exactly as held.
+std::string path_argument(std::string_view path);
+
 // The text above for a system error number.
 std::string spawn_failure_text(std::string_view command_path, int os_error);
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 
 #include "core/platform.hpp"
 
@@ -75,7 +76,18 @@ Status write_all(int fd, std::string_view bytes) {
 // Writes what `fill` produces into a temporary file and renames it over
 // `target`. The temporary file is removed whenever something fails.
 template <class Fill>
-Status replace_file(const std::string& target, Fill&& fill) {
+Status replace_file(const std::string& path, Fill&& fill) {
+    // Replacing a symbolic link would cut it; write where it points instead,
+    // as an in-place write would.
+    std::string target = path;
+    struct stat link {};
+    if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        if (char* resolved = ::realpath(path.c_str(), nullptr)) {
+            target = resolved;
+            std::free(resolved);
+        }
+    }
+
     // A file that cannot be replaced (a folder of that name) fails as a plain
     // write would, before anything is created.
     struct stat existing {};

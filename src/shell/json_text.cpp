@@ -198,6 +198,8 @@ void write_value(std::string& out, const Json& value, bool pretty, int level) {
 }  // namespace
 
 Result<nlohmann::json> parse_json_text(std::string_view text) {
+    // The library skips a leading byte-order mark; JSON text has none.
+    if (text.substr(0, 3) == "\xef\xbb\xbf") return make_error("expected value" + position_text(text, 1));
     Builder builder;
     const bool ok = Json::sax_parse(text.data(), text.data() + text.size(), &builder,
                                     Json::input_format_t::json, /*strict=*/true, /*ignore_comments=*/false);

@@ -5,7 +5,6 @@
 // Unparsable argument text prints an err line and exits with 2.
 #include <cstdio>
 #include <future>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -16,43 +15,14 @@
 #include "core/runtime.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/json_text.hpp"
-
-namespace {
-
-// Events arrive from job threads; one lock keeps each line whole.
-class StdoutSink : public vls::EventSink {
-public:
-    void emit(std::string_view event, const std::string& payload_json) override {
-        std::lock_guard lock(mutex_);
-        std::fwrite("event ", 1, 6, stdout);
-        std::fwrite(event.data(), 1, event.size(), stdout);
-        std::fputc(' ', stdout);
-        std::fwrite(payload_json.data(), 1, payload_json.size(), stdout);
-        std::fputc('\n', stdout);
-        std::fflush(stdout);
-    }
-
-    void line(std::string_view head, const std::string& json) {
-        std::lock_guard lock(mutex_);
-        std::fwrite(head.data(), 1, head.size(), stdout);
-        std::fputc(' ', stdout);
-        std::fwrite(json.data(), 1, json.size(), stdout);
-        std::fputc('\n', stdout);
-        std::fflush(stdout);
-    }
-
-private:
-    std::mutex mutex_;
-};
-
-}  // namespace
+#include "shell/line_sink.hpp"
 
 int main(int argc, char** argv) {
     if (argc < 2 || argc > 3) {
         std::fputs("usage: vorlanestudio-invoke NAME [JSON]\n", stderr);
         return 2;
     }
-    StdoutSink sink;
+    vls::shell::LineSink sink(stdout);
     const std::string name = argv[1];
     nlohmann::json args = nlohmann::json::object();
     if (argc == 3) {

@@ -119,13 +119,23 @@ Result<std::string> save_profile(const std::string& dir, const std::string& name
     profile["templatePath"] = template_path;
 
     Json kept = Json::array();
-    for (auto& element : list)
-        if (!is_named(element, name)) kept.push_back(std::move(element));
+    std::set<std::string> replaced_copies;
+    for (auto& element : list) {
+        if (!is_named(element, name)) {
+            kept.push_back(std::move(element));
+        } else if (const auto* path = template_path_of(element)) {
+            if (*path != template_path && !taken.count(*path) && is_own_template_copy(profiles, *path))
+                replaced_copies.insert(*path);
+        }
+    }
     kept.push_back(std::move(profile));
 
     const std::string text = write_json_pretty(kept);
     if (Status written = write_file_replacing(platform::join_path(profiles, "index.json"), text); !written)
         return written.error();
+    // The entry now names a different file (its stem was freed by another
+    // profile's delete); the copy it named before belongs to nobody.
+    for (const auto& path : replaced_copies) (void)remove_file(path);
     return text;
 }
 

@@ -89,6 +89,32 @@ TEST(FrameImageArgs, WholeFrameAndCroppedFrame) {
     EXPECT_EQ(frame_image_args("a", 0, Roi{4294967295u, 0, 1, 2}, "b")[8], "crop=1:2:4294967295:0");
 }
 
+TEST(FrameImageArgs, OutputThatLooksLikeAnOptionStaysAFile) {
+    struct Case {
+        const char* out;
+        const char* arg;
+    };
+    const Case cases[] = {{"-h", "./-h"},         {"-frame.png", "./-frame.png"}, {"-", "./-"},
+                          {"a-b.png", "a-b.png"}, {"/w/-x.png", "/w/-x.png"},     {"./-y.png", "./-y.png"}};
+    for (const Case& c : cases) EXPECT_EQ(frame_image_args("-src.mp4", 1, std::nullopt, c.out).back(), c.arg) << c.out;
+    // The source follows "-i", which takes it as its value whatever it looks like.
+    EXPECT_EQ(frame_image_args("-src.mp4", 1, std::nullopt, "o.png")[6], "-src.mp4");
+}
+
+TEST(FrameExtraction, RelativeOutputBeginningWithADashIsWritten) {
+    // Read as an option, "-frame.png" would make ffmpeg refuse the call, and
+    // "-h" would print help and end with success having written nothing.
+    const auto& media = test::sample_media();
+    ScratchDir dir;
+    test::TestApp app;
+    const auto saved = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    const Reply reply = extract_frame_command({{"source", media.png}, {"time", 0}, {"out", "-frame.png"}}, app.handle);
+    std::filesystem::current_path(saved);
+    EXPECT_EQ(reply.json, "null");
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "-frame.png"));
+}
+
 // The command bodies, with ffmpeg replaced by a recording fake.
 class FrameCommands : public ::testing::Test {
 protected:

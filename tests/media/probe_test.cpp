@@ -223,6 +223,15 @@ TEST(ProbeVideo, ReportsEachFailureByItsOwnText) {
     }
 }
 
+TEST(ProbeVideo, MediaPathThatLooksLikeAnOptionStaysAFile) {
+    ScratchDir dir;
+    test::FakeTool probe(dir, "ffprobe", R"({"streams":[]})");
+    const auto info = probe_media(probe.path, "-h");
+    ASSERT_FALSE(info.ok());
+    EXPECT_EQ(info.message(), "no video stream in -h") << "messages name the path as received";
+    EXPECT_EQ(probe.args().back(), "./-h");
+}
+
 TEST(ProbeVideo, ProbeThatCannotStartNamesTheProbeNotTheVideo) {
     test::TestApp app;
     ScratchDir dir;

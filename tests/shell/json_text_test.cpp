@@ -110,6 +110,7 @@ TEST(JsonTextParse, MalformedTextsFailWithAPosition) {
 TEST(JsonTextParse, ErrorPositionsCountLinesAndBytes) {
     const std::pair<const char*, const char*> cases[] = {
         {"[1,x]", " at line 1 column 4"},
+        {"\xef\xbb\xbf[]", "expected value at line 1 column 1"},
         {"[\n  1,\n  x]", " at line 3 column 3"},
         {"[1e400]", "number overflow parsing '1e400' at line 1 column 6"},
         {"[\"ok\",\n -1e999]", "number overflow parsing '-1e999' at line 2 column 7"},

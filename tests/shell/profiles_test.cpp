@@ -270,6 +270,19 @@ TEST(Profiles, NamesSharingAStemKeepTheirOwnImages) {
     EXPECT_EQ(test::read_file(w.png("a_b-3")), "THREE");
 }
 
+TEST(Profiles, ResaveAfterTheStemWasFreedLeavesNoOrphan) {
+    Workspace w;
+    const std::string one = w.make_template("1.png", "ONE");
+    const std::string two = w.make_template("2.png", "TWO");
+    ASSERT_EQ(w.save("a.b", "{}", one).substr(0, 2), "ok");
+    ASSERT_EQ(w.save("a b", "{}", two).substr(0, 2), "ok");
+    ASSERT_EQ(w.remove("a.b").substr(0, 2), "ok");
+    ASSERT_EQ(w.save("a b", "{}", two).substr(0, 2), "ok");
+    EXPECT_EQ(json::parse(test::read_file(w.index()))[0]["templatePath"], w.png("a_b"));
+    EXPECT_EQ(test::folder_names(w.profiles()), (std::vector<std::string>{"a_b.png", "index.json"}));
+    EXPECT_EQ(test::read_file(w.png("a_b")), "TWO");
+}
+
 TEST(Profiles, DeleteSparesAFileAnotherEntryStillNames) {
     Workspace w;
     fs::create_directories(w.profiles());
@@ -323,7 +336,7 @@ TEST(Profiles, UnreadableIndexesListAsEmpty) {
         R"([{"name":"A"}] [])",
         R"([{"name":"A"}] x)",
         "[\"\xff\"]",
-        "\xef\xbb\xbf[]",  // a byte-order mark is not JSON whitespace
+        "\xef\xbb\xbf[{\"name\":\"A\"}]",  // a byte-order mark is not JSON whitespace
         deep,
         "",
     };

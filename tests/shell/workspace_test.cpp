@@ -136,6 +136,18 @@ TEST(ProjectFile, ReplacingKeepsTheFilePermissions) {
               fs::perms::owner_read | fs::perms::owner_write);
 }
 
+TEST(ProjectFile, SaveThroughASymbolicLinkKeepsTheLink) {
+    ScratchDir dir;
+    fs::create_directory(dir.file("real"));
+    test::write_file(dir.file("real/kept.json"), "old");
+    fs::create_symlink(dir.file("real/kept.json"), dir.file("project.json"));
+    Harness h;
+    EXPECT_EQ(show(h.call("save_project", {{"dir", dir.path().string()}, {"json", "new"}})), "ok null");
+    EXPECT_TRUE(fs::is_symlink(dir.file("project.json")));
+    EXPECT_EQ(test::read_file(dir.file("real/kept.json")), "new");
+    EXPECT_EQ(test::folder_names(dir.file("real")), std::vector<std::string>{"kept.json"});
+}
+
 TEST(ProjectFile, UnreadableProjectsLoadAsNull) {
     ScratchDir missing;
     ScratchDir invalid;
