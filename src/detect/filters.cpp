@@ -135,6 +135,22 @@ __attribute__((target("avx2"))) std::size_t sharpen_avx2(const std::uint8_t* in,
     return i;
 }
 
+// Squared Sobel gradients of the eight interior pixels starting at x, and
+// their integer square roots. sq < 2^22 converts to single precision exactly,
+// and the single-precision root of such an integer truncates to its integer
+// root: below 2^11 the root of a non-square lies further from the next
+// integer than half an ulp.
+__attribute__((target("avx2"), always_inline)) inline void sobel_lanes(const std::uint8_t* up, const std::uint8_t* mid,
+                                                                        const std::uint8_t* dn, std::size_t x,
+                                                                        i32x8& sq, i32x8& root) {
+    const i32x8 ul = load_widened(up + x - 1), uc = load_widened(up + x), ur = load_widened(up + x + 1);
+    const i32x8 ml = load_widened(mid + x - 1), mr = load_widened(mid + x + 1);
+    const i32x8 dl = load_widened(dn + x - 1), dc = load_widened(dn + x), dr = load_widened(dn + x + 1);
+    const i32x8 gx = (ur + 2 * mr + dr) - (ul + 2 * ml + dl);
+    const i32x8 gy = (dl + 2 * dc + dr) - (ul + 2 * uc + ur);
+    sq = gx * gx + gy * gy;
+    root = __builtin_convertvector(_mm256_sqrt_ps(__builtin_convertvector(sq, f32x8)), i32x8);
+}
 
 // Rounded, capped Sobel magnitudes of a row's interior eight at a time in
 // AVX2 lanes, as isqrt_round does them one by one; answers where it stopped.
@@ -143,21 +159,40 @@ __attribute__((target("avx2"))) std::size_t rounded_magnitudes_avx2(const std::u
                                                                     std::uint16_t* m) {
     std::size_t x = 1;
     for (; x + 8 < w; x += 8) {
-        const i32x8 ul = load_widened(up + x - 1), uc = load_widened(up + x), ur = load_widened(up + x + 1);
-        const i32x8 ml = load_widened(mid + x - 1), mr = load_widened(mid + x + 1);
-        const i32x8 dl = load_widened(dn + x - 1), dc = load_widened(dn + x), dr = load_widened(dn + x + 1);
-        const i32x8 gx = (ur + 2 * mr + dr) - (ul + 2 * ml + dl);
-        const i32x8 gy = (dl + 2 * dc + dr) - (ul + 2 * uc + ur);
-        const i32x8 sq = gx * gx + gy * gy;
-        // sq < 2^22 converts exactly, and the single-precision root of such an
-        // integer truncates to its integer root exactly: below 2^11 the root
-        // of a non-square lies further from the next integer than half an ulp.
-        const f32x8 fsq = __builtin_convertvector(sq, f32x8);
-        const f32x8 root = _mm256_sqrt_ps(fsq);
-        const i32x8 k = __builtin_convertvector(root, i32x8);
+        i32x8 sq, k;
+        sobel_lanes(up, mid, dn, x, sq, k);
         i32x8 v = k - (sq > k * k + k);  // a true comparison is -1
         v = v < static_cast<std::int32_t>(EDGE_MAG_CAP) ? v : static_cast<std::int32_t>(EDGE_MAG_CAP);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(m + x), narrow_u16(v));
+    }
+    return x;
+}
+
+// Truncated Sobel magnitudes capped at 255, eight at a time; answers where it stopped.
+__attribute__((target("avx2"))) std::size_t truncated_magnitudes_avx2(const std::uint8_t* up, const std::uint8_t* mid,
+                                                                      const std::uint8_t* dn, std::size_t w,
+                                                                      std::uint8_t* o) {
+    std::size_t x = 1;
+    for (; x + 8 < w; x += 8) {
+        i32x8 sq, k;
+        sobel_lanes(up, mid, dn, x, sq, k);
+        store_bytes(k < 255 ? k : 255, o + x);
+    }
+    return x;
+}
+
+// The 3x3 mean of the interior pixels of a row that has rows above and below,
+// eight at a time; answers where it stopped. The quotient of a sum below 2^12
+// by 9, truncated from single precision, is the integer quotient.
+__attribute__((target("avx2"))) std::size_t blur_row_avx2(const std::uint8_t* up, const std::uint8_t* mid,
+                                                          const std::uint8_t* dn, std::size_t w, std::uint8_t* o) {
+    std::size_t x = 1;
+    for (; x + 8 < w; x += 8) {
+        const i32x8 sum = load_widened(up + x - 1) + load_widened(up + x) + load_widened(up + x + 1) +
+                          load_widened(mid + x - 1) + load_widened(mid + x) + load_widened(mid + x + 1) +
+                          load_widened(dn + x - 1) + load_widened(dn + x) + load_widened(dn + x + 1);
+        const f32x8 mean = __builtin_convertvector(sum, f32x8) / 9.0f;
+        store_bytes(__builtin_convertvector(mean, i32x8), o + x);
     }
     return x;
 }
@@ -179,11 +214,20 @@ std::size_t rounded_magnitudes_avx2(const std::uint8_t*, const std::uint8_t*, co
                                     std::uint16_t*) {
     return 1;
 }
+std::size_t truncated_magnitudes_avx2(const std::uint8_t*, const std::uint8_t*, const std::uint8_t*, std::size_t,
+                                      std::uint8_t*) {
+    return 1;
+}
+std::size_t blur_row_avx2(const std::uint8_t*, const std::uint8_t*, const std::uint8_t*, std::size_t,
+                          std::uint8_t*) {
+    return 1;
+}
 
 #endif
 
 // 3x3 mean with a window shrunk at the border; needs w >= 3 and h >= 3.
 void blur_into(const std::uint8_t* in, std::size_t w, std::size_t h, std::uint8_t* out, std::uint16_t* colsum) {
+    const bool vector_rows = have_avx2();
     for (std::size_t y = 0; y < h; ++y) {
         const std::size_t y0 = y == 0 ? 0 : y - 1;
         const std::size_t y1 = y + 1 < h ? y + 1 : h - 1;
@@ -202,7 +246,8 @@ void blur_into(const std::uint8_t* in, std::size_t w, std::size_t h, std::uint8_
         o[0] = static_cast<std::uint8_t>((colsum[0] + colsum[1]) / edge_count);
         o[w - 1] = static_cast<std::uint8_t>((colsum[w - 2] + colsum[w - 1]) / edge_count);
         if (rows == 3) {
-            for (std::size_t x = 1; x + 1 < w; ++x)
+            std::size_t x = vector_rows ? blur_row_avx2(r0, r1, in + y1 * w, w, o) : 1;
+            for (; x + 1 < w; ++x)
                 o[x] = static_cast<std::uint8_t>(
                     static_cast<std::uint32_t>(colsum[x - 1] + colsum[x] + colsum[x + 1]) / 9u);
         } else {
@@ -294,6 +339,7 @@ void sharpen_into(const std::uint8_t* in, const std::uint8_t* blurred, std::size
 void sobel_into(const std::uint8_t* in, std::size_t w, std::size_t h, std::uint8_t* out) {
     std::memset(out, 0, w);
     std::memset(out + (h - 1) * w, 0, w);
+    const bool vector_rows = have_avx2();
     for (std::size_t y = 1; y + 1 < h; ++y) {
         const std::uint8_t* up = in + (y - 1) * w;
         const std::uint8_t* mid = in + y * w;
@@ -301,7 +347,8 @@ void sobel_into(const std::uint8_t* in, std::size_t w, std::size_t h, std::uint8
         std::uint8_t* o = out + y * w;
         o[0] = 0;
         o[w - 1] = 0;
-        for (std::size_t x = 1; x + 1 < w; ++x) {
+        std::size_t x = vector_rows ? truncated_magnitudes_avx2(up, mid, dn, w, o) : 1;
+        for (; x + 1 < w; ++x) {
             const std::int32_t s = sobel_sq(up + x, mid + x, dn + x);
             o[x] = s >= 255 * 255 ? std::uint8_t{255} : static_cast<std::uint8_t>(isqrt_floor(s));
         }
