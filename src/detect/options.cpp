@@ -101,10 +101,15 @@ constexpr std::string_view FIELD_KEYS[DETECT_OPTS_FIELDS] = {
 Result<DetectOpts> read_detect_opts(const Json& value) {
     DetectOpts opts;
     if (value.is_object()) {
-        for (std::size_t i = 0; i < DETECT_OPTS_FIELDS; ++i) {
-            const auto it = value.find(FIELD_KEYS[i]);
-            if (it == value.end()) continue;
-            if (auto read = read_field(opts, i, *it); !read) return read.error();
+        // Members are visited in the object's own order (ascending key
+        // order), as the JSON reader does, so the first refused member is the
+        // one whose key sorts first.
+        for (const auto& [key, member] : value.items()) {
+            for (std::size_t i = 0; i < DETECT_OPTS_FIELDS; ++i) {
+                if (key != FIELD_KEYS[i]) continue;
+                if (auto read = read_field(opts, i, member); !read) return read.error();
+                break;
+            }
         }
         return opts;
     }

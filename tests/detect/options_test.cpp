@@ -134,6 +134,9 @@ TEST(DetectOptsReading, RefusalsNameTheOffendingValue) {
         // a bad element is met before the array's length is judged
         {"[3, 0.55, \"two\", \"auto\", false, 70, null, true, 1, 24, 70, false, false, true, 0]",
          "invalid type: string \"two\", expected usize"},
+        // of several bad members, the one whose key sorts first is refused
+        {R"({"threshold": "x", "fps": "y", "edge": 1})", "invalid type: integer `1`, expected a boolean"},
+        {R"({"threshold": "x", "fps": "y"})", "invalid type: string \"y\", expected f64"},
         // step
         {R"({"step": -1})", "invalid value: integer `-1`, expected usize"},
         {R"({"step": 2.5})", "invalid type: floating point `2.5`, expected usize"},
