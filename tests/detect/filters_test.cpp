@@ -543,3 +543,33 @@ TEST(EdgeMap, LeavesItsInputUntouched) {
 
 }  // namespace
 }  // namespace vls::detect
+
+namespace vls::detect {
+namespace {
+
+TEST(EdgeMap, ReusedScratchGivesTheSameAsAFreshCall) {
+    // A worker's scratch and result buffer carry over from frame to frame,
+    // through changes of size and of options; nothing stale may leak through.
+    struct Step {
+        std::size_t w, h;
+        EdgeOptions o;
+    };
+    EdgeOptions strong;
+    strong.strong = true;
+    strong.blur = true;
+    EdgeOptions plain = only_steps(false, false, false, false, 1.0);
+    EdgeOptions pctl0 = only_steps(false, false, true, false, 0.0);
+    const Step steps[] = {{64, 20, EdgeOptions{}}, {9, 4, EdgeOptions{}}, {64, 20, strong}, {2, 2, EdgeOptions{}},
+                          {33, 17, plain},         {64, 20, pctl0},       {70, 30, EdgeOptions{}}, {3, 3, strong}};
+    EdgeScratch scratch;
+    Bytes out(5000, 0xAB);
+    std::uint32_t seed = 4000;
+    for (const auto& s : steps) {
+        const Bytes in = random_image(s.w * s.h, seed++);
+        build_edge_map_into(in, s.w, s.h, s.o, scratch, out);
+        EXPECT_EQ(out, build_edge_map(in, s.w, s.h, s.o)) << s.w << "x" << s.h;
+    }
+}
+
+}  // namespace
+}  // namespace vls::detect
