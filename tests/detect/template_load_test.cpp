@@ -9,6 +9,7 @@
 #include "media/media_support.hpp"
 #include "media/probe.hpp"
 #include "support/test_support.hpp"
+#include "detect/template_knobs.hpp"
 
 namespace vls::detect {
 namespace {
@@ -20,16 +21,7 @@ using test::ScratchDir;
 const std::string FFMPEG = "/usr/bin/ffmpeg";
 const std::string FFPROBE = "/usr/bin/ffprobe";
 
-struct CleanKnobs {
-    EnvOverride mask{"VLS_MASK", std::nullopt};
-    EnvOverride blur{"VLS_EDGE_BLUR", std::nullopt};
-    EnvOverride denoise{"VLS_EDGE_DENOISE", std::nullopt};
-    EnvOverride sigma{"VLS_EDGE_DENOISE_SIGMA", std::nullopt};
-    EnvOverride sharpen{"VLS_EDGE_SHARPEN", std::nullopt};
-    EnvOverride amt{"VLS_EDGE_SHARP_AMT", std::nullopt};
-    EnvOverride pctl{"VLS_EDGE_PCTL", std::nullopt};
-    EnvOverride strong{"VLS_EDGE_STRONG", std::nullopt};
-};
+using CleanKnobs = test_knobs::CleanTemplateKnobs;
 
 std::string as_text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 

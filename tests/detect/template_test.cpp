@@ -9,24 +9,14 @@
 #include "detect/filters.hpp"
 #include "detect/template.hpp"
 #include "support/test_support.hpp"
+#include "detect/template_knobs.hpp"
 
 namespace vls::detect {
 namespace {
 
 using test::EnvOverride;
 
-// Clears every knob that the template stage reads, so the host environment
-// cannot change a test; a test sets the ones it needs after this.
-struct CleanKnobs {
-    EnvOverride mask{"VLS_MASK", std::nullopt};
-    EnvOverride blur{"VLS_EDGE_BLUR", std::nullopt};
-    EnvOverride denoise{"VLS_EDGE_DENOISE", std::nullopt};
-    EnvOverride sigma{"VLS_EDGE_DENOISE_SIGMA", std::nullopt};
-    EnvOverride sharpen{"VLS_EDGE_SHARPEN", std::nullopt};
-    EnvOverride amt{"VLS_EDGE_SHARP_AMT", std::nullopt};
-    EnvOverride pctl{"VLS_EDGE_PCTL", std::nullopt};
-    EnvOverride strong{"VLS_EDGE_STRONG", std::nullopt};
-};
+using CleanKnobs = test_knobs::CleanTemplateKnobs;
 
 Bytes repeat(std::initializer_list<std::pair<std::uint8_t, std::size_t>> runs) {
     Bytes out;
