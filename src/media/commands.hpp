@@ -23,4 +23,10 @@ Reply extract_template_command(const nlohmann::json& args, AppHandle& app);
 // one, as does cancel_proxy.
 Reply make_proxy_command(const nlohmann::json& args, AppHandle& app);
 
+// `source` (string), `clips` (list of ClipArg), `out` (string), `preset`
+// (string), `encoder` (optional string, "libx264" when absent or null),
+// `tmpDir` (string), `transition` (string), `transitionDur` (number). Renders
+// the montage into `out`; answers null.
+Reply render_montage_command(const nlohmann::json& args, AppHandle& app);
+
 }  // namespace vls
