@@ -31,7 +31,12 @@ std::string_view trim(std::string_view text) {
 // A decimal floating-point number filling the whole text: optional sign,
 // digits with an optional point and exponent, or inf/infinity/nan.
 std::optional<double> parse_decimal(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
+    // One sign at most: a '+' is dropped here (the reader below takes only
+    // '-'), and whatever follows the sign must not be another one.
+    if (text.starts_with('+')) {
+        text.remove_prefix(1);
+        if (text.starts_with('-')) return std::nullopt;
+    }
     const std::string_view body = text.starts_with('-') ? text.substr(1) : text;
     if (body.empty() || body.front() == '+' || body.front() == '-') return std::nullopt;
     if (body.find('(') != std::string_view::npos) return std::nullopt;  // "nan(...)" is not a number here
