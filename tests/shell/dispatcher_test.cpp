@@ -20,7 +20,7 @@ using test::show;
 const char* const kTableNames[] = {
     "probe_video",  "extract_frame", "extract_template", "cancel_scan",   "cancel_proxy",
     "prepare_workspace", "save_project", "load_project", "path_exists", "save_profile",
-    "list_profiles", "delete_profile", "make_proxy",
+    "list_profiles", "delete_profile", "make_proxy", "render_montage",
 };
 
 TEST(DispatcherMatching, EveryTableNameFindsItsOwnEntry) {
@@ -34,7 +34,8 @@ TEST(DispatcherMatching, EveryTableNameFindsItsOwnEntry) {
 TEST(DispatcherMatching, OnlyToolCommandsRunAsynchronously) {
     for (const char* name : kTableNames) {
         const std::string n = name;
-        const bool tool = n == "probe_video" || n == "extract_frame" || n == "extract_template" || n == "make_proxy";
+        const bool tool = n == "probe_video" || n == "extract_frame" || n == "extract_template" || n == "make_proxy" ||
+                          n == "render_montage";
         EXPECT_EQ(find_command(n)->asynchronous, tool) << n;
     }
 }
@@ -54,7 +55,9 @@ TEST(DispatcherMatching, NearMissesAreOutsideTheTable) {
         "cancel-scan",
         "make_proxy ",              // trailing blank on the shortest name
         "make_proxies",
-        "render_montage",           // bodies not built yet are not listed
+        "render_montage ",          // trailing blank
+        "render_Montage",
+        "render_montag",            // prefix
         "detect_kills",
         "",
         "a",
