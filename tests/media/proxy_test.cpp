@@ -484,7 +484,8 @@ TEST(ProxyJobFake, CancelledBeforeTheFirstLineSendsNothingAndRemovesTheOutput) {
     };
     const Case cases[] = {
         // Writes, then its first line: the job stops there.
-        {"at the first line", "printf partial > \"$out\"\nprintf 'frame=1\\n'\nsleep 5\nprintf 'out_time_us=1\\n'\n"},
+        // (exec: a killed shell would leave its sleep holding the pipes open.)
+        {"at the first line", "printf partial > \"$out\"\nprintf 'frame=1\\nout_time_us=1\\n'\nexec sleep 5\n"},
         // Ends without a line: the job stops at the end of the output.
         {"at the end of output", "printf finished > \"$out\"\nexit 0\n"},
     };
