@@ -542,6 +542,19 @@ TEST(RenderJoin, ConcatFailures) {
         EXPECT_EQ(ffmpeg.runs(), 0);
     }
     {
+        // A line break in the folder would end the list line early and could
+        // add lines of its own: nothing is written and ffmpeg does not run.
+        CountingTool ffmpeg(dir, "ffmpeg-nl");
+        const std::string work = dir.file("a\nfile 'b");
+        std::filesystem::create_directories(work);
+        const Status done = concat_segments(ffmpeg.path, work, {work + "/seg_0000.ts"}, "o.mp4");
+        ASSERT_FALSE(done.ok());
+        EXPECT_EQ(done.message(), "render_montage: failed to write " + work + "/list.txt: segment path \"" +
+                                      dir.file("a\\nfile 'b") + "/seg_0000.ts\" holds a line break");
+        EXPECT_FALSE(std::filesystem::exists(work + "/list.txt"));
+        EXPECT_EQ(ffmpeg.runs(), 0);
+    }
+    {
         CountingTool ffmpeg(dir, "ffmpeg-bad", "", 1, "concat: bad input\n");
         const Status done = concat_segments(ffmpeg.path, dir.path().string(), {dir.file("seg_0000.ts")}, "o.mp4");
         ASSERT_FALSE(done.ok());
