@@ -2,12 +2,10 @@
 
 #include <cmath>
 #include <filesystem>
-#include <limits>
 #include <system_error>
 
 #include "core/args.hpp"
 #include "core/command.hpp"
-#include "core/number_format.hpp"
 #include "core/platform.hpp"
 #include "core/text.hpp"
 #include "media/commands.hpp"
