@@ -189,7 +189,9 @@ TEST(ProxyProgressLine, OnlyMicrosecondOutputTimesCount) {
     for (const auto& c : cases) {
         const auto got = proxy_progress_seconds(c.line);
         ASSERT_EQ(got.has_value(), c.seconds.has_value()) << '"' << c.line << '"';
-        if (got) EXPECT_EQ(*got, *c.seconds) << '"' << c.line << '"';
+        if (got) {
+            EXPECT_EQ(*got, *c.seconds) << '"' << c.line << '"';
+        }
     }
 }
 
