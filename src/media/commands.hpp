@@ -18,4 +18,15 @@ Reply extract_frame_command(const nlohmann::json& args, AppHandle& app);
 // `source` (string), `time` (number), `roi` (Roi), `out` (string). Answers null.
 Reply extract_template_command(const nlohmann::json& args, AppHandle& app);
 
+// `source` (string), `out` (string), `height` (optional u32, 1080 when absent
+// or null). Writes the editing proxy; answers null. A newer call cancels this
+// one, as does cancel_proxy.
+Reply make_proxy_command(const nlohmann::json& args, AppHandle& app);
+
+// `source` (string), `clips` (list of ClipArg), `out` (string), `preset`
+// (string), `encoder` (optional string, "libx264" when absent or null),
+// `tmpDir` (string), `transition` (string), `transitionDur` (number). Renders
+// the montage into `out`; answers null.
+Reply render_montage_command(const nlohmann::json& args, AppHandle& app);
+
 }  // namespace vls

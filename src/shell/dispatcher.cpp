@@ -18,6 +18,8 @@ constexpr std::array kCommands{
     CommandEntry{"probe_video", probe_video_command, true},
     CommandEntry{"extract_frame", extract_frame_command, true},
     CommandEntry{"extract_template", extract_template_command, true},
+    CommandEntry{"make_proxy", make_proxy_command, true},
+    CommandEntry{"render_montage", render_montage_command, true},
     CommandEntry{"cancel_scan", cancel_scan_command, false},
     CommandEntry{"cancel_proxy", cancel_proxy_command, false},
     CommandEntry{"prepare_workspace", prepare_workspace_command, false},

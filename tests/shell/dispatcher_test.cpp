@@ -20,7 +20,7 @@ using test::show;
 const char* const kTableNames[] = {
     "probe_video",  "extract_frame", "extract_template", "cancel_scan",   "cancel_proxy",
     "prepare_workspace", "save_project", "load_project", "path_exists", "save_profile",
-    "list_profiles", "delete_profile",
+    "list_profiles", "delete_profile", "make_proxy", "render_montage",
 };
 
 TEST(DispatcherMatching, EveryTableNameFindsItsOwnEntry) {
@@ -34,7 +34,8 @@ TEST(DispatcherMatching, EveryTableNameFindsItsOwnEntry) {
 TEST(DispatcherMatching, OnlyToolCommandsRunAsynchronously) {
     for (const char* name : kTableNames) {
         const std::string n = name;
-        const bool tool = n == "probe_video" || n == "extract_frame" || n == "extract_template";
+        const bool tool = n == "probe_video" || n == "extract_frame" || n == "extract_template" || n == "make_proxy" ||
+                          n == "render_montage";
         EXPECT_EQ(find_command(n)->asynchronous, tool) << n;
     }
 }
@@ -52,8 +53,11 @@ TEST(DispatcherMatching, NearMissesAreOutsideTheTable) {
         "probe_videos",             // longer
         std::string("cancel_scan\0", 12),  // embedded NUL
         "cancel-scan",
-        "make_proxy",               // bodies not built yet are not listed
-        "render_montage",
+        "make_proxy ",              // trailing blank on the shortest name
+        "make_proxies",
+        "render_montage ",          // trailing blank
+        "render_Montage",
+        "render_montag",            // prefix
         "detect_kills",
         "",
         "a",

@@ -42,7 +42,8 @@ TEST(InvokeRunner, AnswersAndExitStatuses) {
         {{"save_project", "{\"dir\":" + json_quote(dir.file("missing")) + ",\"json\":\"{}\"}"}, 1,
          "err \"No such file or directory (os error 2)\"\n"},
         {{"Path_exists", "{}"}, 1, "err \"Command Path_exists not found\"\n"},
-        {{"make_proxy"}, 1, "err \"Command make_proxy not found\"\n"},
+        {{"make_proxy"}, 1,
+         "err \"invalid args `source` for command `make_proxy`: command make_proxy missing required key source\"\n"},
         {{"cancel_scan "}, 1, "err \"Command cancel_scan  not found\"\n"},
     };
     for (const auto& c : cases) {

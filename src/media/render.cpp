@@ -1,0 +1,278 @@
+#include "media/render.hpp"
+
+#include <cmath>
+#include <filesystem>
+#include <system_error>
+
+#include "core/args.hpp"
+#include "core/command.hpp"
+#include "core/platform.hpp"
+#include "core/text.hpp"
+#include "media/commands.hpp"
+#include "media/probe.hpp"
+#include "media/tools.hpp"
+
+namespace vls {
+namespace {
+
+// Code points with the Unicode White_Space property.
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The code point of the well-formed sequence of exactly text[pos, pos + len),
+// or nothing.
+bool decode_exact(std::string_view text, std::size_t pos, std::size_t len, char32_t& out) {
+    const auto b0 = static_cast<unsigned char>(text[pos]);
+    std::size_t want = 0;
+    char32_t cp = 0;
+    if (b0 < 0x80) want = 1, cp = b0;
+    else if ((b0 & 0xE0) == 0xC0) want = 2, cp = b0 & 0x1F;
+    else if ((b0 & 0xF0) == 0xE0) want = 3, cp = b0 & 0x0F;
+    else if ((b0 & 0xF8) == 0xF0) want = 4, cp = b0 & 0x07;
+    else return false;
+    if (want != len || pos + len > text.size()) return false;
+    for (std::size_t i = 1; i < len; ++i) {
+        const auto b = static_cast<unsigned char>(text[pos + i]);
+        if ((b & 0xC0) != 0x80) return false;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    out = cp;
+    return true;
+}
+
+std::size_t sequence_length(unsigned char b0) {
+    if (b0 < 0x80) return 1;
+    if ((b0 & 0xE0) == 0xC0) return 2;
+    if ((b0 & 0xF0) == 0xE0) return 3;
+    if ((b0 & 0xF8) == 0xF0) return 4;
+    return 0;
+}
+
+}  // namespace
+
+std::string_view trim_unicode_white_space(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        const std::size_t len = sequence_length(static_cast<unsigned char>(text[begin]));
+        char32_t cp = 0;
+        if (len == 0 || !decode_exact(text, begin, len, cp) || !is_white_space(cp)) break;
+        begin += len;
+    }
+    std::size_t end = text.size();
+    while (end > begin) {
+        // Step back over continuation bytes to the lead byte of the last sequence.
+        std::size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4) --start;
+        char32_t cp = 0;
+        if (!decode_exact(text, start, end - start, cp) || !is_white_space(cp)) break;
+        end = start;
+    }
+    return text.substr(begin, end - begin);
+}
+
+Result<ClipArg> read_clip_arg(const nlohmann::json& value) {
+    ClipArg clip;
+    if (value.is_object()) {
+        bool have_start = false;
+        bool have_end = false;
+        // Members are visited in ascending order of their names ("end" before
+        // "start"), so with two bad values "end" is the one reported.
+        for (const auto& [name, member] : value.items()) {
+            double* field = nullptr;
+            if (name == "start") field = &clip.start, have_start = true;
+            else if (name == "end") field = &clip.end, have_end = true;
+            else continue;
+            const auto read = read_f64(member);
+            if (!read) return read.error();
+            *field = *read;
+        }
+        if (!have_start) return make_error(missing_field("start"));
+        if (!have_end) return make_error(missing_field("end"));
+        return clip;
+    }
+    if (value.is_array()) {
+        double* fields[2] = {&clip.start, &clip.end};
+        for (std::size_t i = 0; i < 2; ++i) {
+            if (i >= value.size()) return make_error(invalid_length(value.size(), "struct ClipArg with 2 elements"));
+            const auto read = read_f64(value[i]);
+            if (!read) return read.error();
+            *fields[i] = *read;
+        }
+        if (value.size() > 2) return make_error(invalid_length(value.size(), "fewer elements in array"));
+        return clip;
+    }
+    return make_error(invalid_type(value, "struct ClipArg"));
+}
+
+Result<std::vector<ClipArg>> read_clip_args(const nlohmann::json& value) {
+    if (!value.is_array()) return make_error(invalid_type(value, "a sequence"));
+    std::vector<ClipArg> clips;
+    clips.reserve(value.size());
+    for (const auto& element : value) {
+        auto clip = read_clip_arg(element);
+        if (!clip) return clip.error();
+        clips.push_back(*clip);
+    }
+    return clips;
+}
+
+std::vector<ClipSpan> kept_spans(const std::vector<ClipArg>& clips) {
+    std::vector<ClipSpan> spans;
+    for (const ClipArg& clip : clips) {
+        const double duration = clip.end - clip.start;
+        // A difference that is not a number fails this test too.
+        if (duration > 0) spans.push_back({clip.start, duration});
+    }
+    return spans;
+}
+
+FrameSize render_frame_size(std::string_view preset) {
+    if (preset == "shorts-1080x1920") return {1080, 1920};
+    return {1920, 1080};
+}
+
+std::vector<std::string> render_encoder_args(std::string_view encoder) {
+    if (encoder == "h264_nvenc")
+        return {"-c:v", "h264_nvenc", "-preset", "p5",   "-rc",     "vbr", "-cq",      "20",      "-b:v",
+                "12M",  "-maxrate",   "24M",     "-bufsize", "24M", "-g", "120", "-pix_fmt", "yuv420p"};
+    return {"-c:v", "libx264", "-preset", "veryfast", "-crf", "20", "-pix_fmt", "yuv420p", "-g", "120"};
+}
+
+double parse_frame_rate_strict(std::string_view text) {
+    const std::string_view trimmed = trim_unicode_white_space(text);
+    const auto slash = trimmed.find('/');
+    if (slash == std::string_view::npos || trimmed.find('/', slash + 1) != std::string_view::npos) return 0;
+    const auto num = parse_decimal(trim_unicode_white_space(trimmed.substr(0, slash)));
+    const auto den = parse_decimal(trim_unicode_white_space(trimmed.substr(slash + 1)));
+    if (!num || !den) return 0;
+    if (!std::isfinite(*num) || !std::isfinite(*den) || *den == 0) return 0;
+    return *num / *den;
+}
+
+double probed_frame_rate(std::string_view probe_output) {
+    const std::string text = decode_utf8_lenient(probe_output);
+    std::string_view rest = text;
+    std::string avg;
+    std::string nominal;
+    while (!rest.empty()) {
+        const auto lf = rest.find('\n');
+        std::string_view line = rest.substr(0, lf);
+        rest = lf == std::string_view::npos ? std::string_view{} : rest.substr(lf + 1);
+        if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+        if (line.starts_with("avg_frame_rate=")) avg = line.substr(15);
+        else if (line.starts_with("r_frame_rate=")) nominal = line.substr(13);
+    }
+    const double rate = parse_frame_rate_strict(avg);
+    if (rate > 0) return rate;
+    return parse_frame_rate_strict(nominal);
+}
+
+std::uint32_t render_fps(double rate) {
+    if (!std::isfinite(rate) || !(rate > 0)) return RENDER_FPS_CAP;
+    const double rounded = std::round(rate);
+    if (rounded >= RENDER_FPS_CAP) return RENDER_FPS_CAP;
+    return static_cast<std::uint32_t>(rounded);
+}
+
+std::string scale_filter_text(FrameSize size, std::uint32_t fps) {
+    const std::string w = std::to_string(size.width);
+    const std::string h = std::to_string(size.height);
+    return "scale=" + w + ":" + h + ":force_original_aspect_ratio=decrease,pad=" + w + ":" + h +
+           ":-1:-1:color=black,setsar=1,fps=" + std::to_string(fps);
+}
+
+namespace {
+
+// The source's rate as the frame-rate probe reports it; 0 when it cannot run,
+// fails or says nothing usable.
+double probe_source_rate(std::string_view ffprobe, std::string_view source) {
+    const std::string source_arg = path_argument(source);
+    const auto run = run_tool(ffprobe, {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                        "stream=avg_frame_rate,r_frame_rate", "-of", "default=noprint_wrappers=1",
+                                        source_arg});
+    if (!run || !run->success()) return 0;
+    return probed_frame_rate(run->out);
+}
+
+Result<std::string> prepare_work_folder(const std::string& tmp_dir) {
+    std::string folder;
+    if (std::filesystem::path(tmp_dir).is_absolute()) {
+        folder = tmp_dir;
+    } else {
+        std::error_code ec;
+        const std::filesystem::path cwd = std::filesystem::current_path(ec);
+        if (ec) return make_error("render_montage: cannot resolve current dir: " + platform::os_error_text(ec.value()));
+        folder = platform::join_path(cwd.string(), tmp_dir);
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    // create_directories reports no error for an existing non-folder at the
+    // end of the path on some libraries; a segment cannot be written there.
+    if (!ec && !std::filesystem::is_directory(folder, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
+    if (ec) return make_error("render_montage: failed to create " + folder + ": " + platform::os_error_text(ec.value()));
+    return folder;
+}
+
+}  // namespace
+
+Status render_montage_job(const RenderRequest& request, EventSink& events) {
+    const std::string ffmpeg = resolve_tool("ffmpeg", "FFMPEG_PATH");
+    const std::string ffprobe = resolve_tool("ffprobe", "FFPROBE_PATH");
+    const FrameSize size = render_frame_size(request.preset);
+    const std::vector<ClipSpan> spans = kept_spans(request.clips);
+    if (spans.empty()) return make_error("render_montage: no clips with positive duration to render");
+
+    const std::uint32_t fps = render_fps(probe_source_rate(ffprobe, request.source));
+    const auto folder = prepare_work_folder(request.tmp_dir);
+    if (!folder) return folder.error();
+
+    const std::string scale = scale_filter_text(size, fps);
+    const std::vector<std::string> encoder_args = render_encoder_args(request.encoder);
+    const bool fades = request.transition == "fade";
+    const bool crossfade = request.transition == "crossfade";
+
+    const auto segments = render_segments(ffmpeg, request.source, spans, *folder, scale, encoder_args, fades,
+                                          request.transition_dur, events);
+    if (!segments) return segments.error();
+    if (crossfade)
+        return crossfade_segments(ffmpeg, ffprobe, *segments, encoder_args, request.out, request.transition_dur);
+    return concat_segments(ffmpeg, *folder, *segments, request.out);
+}
+
+Reply render_montage_command(const nlohmann::json& args, AppHandle& app) {
+    const CallArgs call("render_montage", args);
+    RenderRequest request;
+    auto source = call.string("source");
+    if (!source) return Reply::failure(source.message());
+    request.source = std::move(*source);
+    auto clips = call.required("clips", read_clip_args);
+    if (!clips) return Reply::failure(clips.message());
+    request.clips = std::move(*clips);
+    auto out = call.string("out");
+    if (!out) return Reply::failure(out.message());
+    request.out = std::move(*out);
+    auto preset = call.string("preset");
+    if (!preset) return Reply::failure(preset.message());
+    request.preset = std::move(*preset);
+    auto encoder = call.optional("encoder", read_string, std::string("libx264"));
+    if (!encoder) return Reply::failure(encoder.message());
+    request.encoder = std::move(*encoder);
+    auto tmp_dir = call.string("tmpDir");
+    if (!tmp_dir) return Reply::failure(tmp_dir.message());
+    request.tmp_dir = std::move(*tmp_dir);
+    auto transition = call.string("transition");
+    if (!transition) return Reply::failure(transition.message());
+    request.transition = std::move(*transition);
+    const auto transition_dur = call.number("transitionDur");
+    if (!transition_dur) return Reply::failure(transition_dur.message());
+    request.transition_dur = *transition_dur;
+
+    EventSink& events = app.events;
+    const Status done = app.runtime.run_blocking(
+        [request = std::move(request), &events]() { return render_montage_job(request, events); });
+    return to_reply(done);
+}
+
+}  // namespace vls

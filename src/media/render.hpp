@@ -1,0 +1,150 @@
+#pragma once
+// Rendering a montage: every kept clip of the source is cut and re-encoded
+// into its own transport-stream segment in a work folder, all with one frame
+// size, rate and encoding, and the segments are then joined into the output
+// file, either copied one after another or blended by crossfades in a single
+// filter graph.
+//
+// The pure builders (argument lists, filter texts, list file text) are public
+// so that the exact texts handed to ffmpeg can be checked without running it.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/events.hpp"
+#include "core/result.hpp"
+
+namespace vls {
+
+// The highest output frame rate, and the rate used when the source's is unknown.
+inline constexpr std::uint32_t RENDER_FPS_CAP = 60;
+// The shortest fade or crossfade.
+inline constexpr double MIN_TRANSITION = 0.05;
+
+// One clip as the interface sends it: {"start": s, "end": e} or [s, e].
+struct ClipArg {
+    double start = 0;
+    double end = 0;
+
+    bool operator==(const ClipArg&) const = default;
+};
+
+// One clip that will be rendered; `duration` is always greater than 0.
+struct ClipSpan {
+    double start = 0;
+    double duration = 0;
+
+    bool operator==(const ClipSpan&) const = default;
+};
+
+// Argument readers; the error is the JSON reader's message.
+Result<ClipArg> read_clip_arg(const nlohmann::json& value);
+Result<std::vector<ClipArg>> read_clip_args(const nlohmann::json& value);
+
+// The clips with a positive end - start, in order; the others are dropped.
+std::vector<ClipSpan> kept_spans(const std::vector<ClipArg>& clips);
+
+struct FrameSize {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+
+    bool operator==(const FrameSize&) const = default;
+};
+
+// 1080x1920 for exactly "shorts-1080x1920", 1920x1080 for anything else.
+FrameSize render_frame_size(std::string_view preset);
+
+// The video-encoder arguments of every segment run and of the crossfade run:
+// the NVENC list for exactly "h264_nvenc", the libx264 list otherwise.
+std::vector<std::string> render_encoder_args(std::string_view encoder);
+
+// "num/den" (blanks allowed around the whole and each side) as a rate, or 0
+// when the text is not exactly two readable sides, the numerator is not
+// finite or the denominator is zero, infinite or not a number.
+double parse_frame_rate_strict(std::string_view text);
+
+// `text` without the Unicode white space at both ends.
+std::string_view trim_unicode_white_space(std::string_view text);
+
+// The rate from the frame-rate probe's "key=value" lines: the average rate,
+// else the nominal one; 0 when neither is usable.
+double probed_frame_rate(std::string_view probe_output);
+
+// The output rate for a probed rate: rounded (halves away from zero) and
+// capped, or the cap when the rate is not a positive finite number.
+std::uint32_t render_fps(double rate);
+
+// The filter that fits every frame into the output size on black, with
+// square pixels, at the output rate.
+std::string scale_filter_text(FrameSize size, std::uint32_t fps);
+
+// "seg_0000.ts" ... "seg_9999.ts", "seg_10000.ts".
+std::string segment_file_name(std::size_t index);
+
+struct SegmentFilters {
+    std::string video;
+    std::string audio;
+};
+
+// The two filter texts of one segment of `duration` seconds; with fades, the
+// fade length is `transition_dur` kept between MIN_TRANSITION and half the clip.
+SegmentFilters segment_filters(std::string_view scale, bool fades, double transition_dur, double duration);
+
+// ffmpeg's arguments for one segment.
+std::vector<std::string> segment_args(std::string_view source, const ClipSpan& span, const SegmentFilters& filters,
+                                      const std::vector<std::string>& encoder_args, std::string_view segment_path);
+
+// Renders every span into the work folder, one ffmpeg run after another,
+// emitting "render-progress" after each; answers the segment paths in order.
+Result<std::vector<std::string>> render_segments(std::string_view ffmpeg, std::string_view source,
+                                                 const std::vector<ClipSpan>& spans, std::string_view work_folder,
+                                                 std::string_view scale, const std::vector<std::string>& encoder_args,
+                                                 bool fades, double transition_dur, EventSink& events);
+
+// The concat demuxer's list: one quoted "file" line per segment. With
+// `backslash_separates` (Windows paths), backslashes become slashes first.
+// Fails for a path holding a line break, which the line-based list cannot carry.
+Result<std::string> concat_list_text(const std::vector<std::string>& segments, bool backslash_separates);
+
+std::vector<std::string> concat_args(std::string_view list_path, std::string_view out);
+std::vector<std::string> single_segment_copy_args(std::string_view segment, std::string_view out);
+
+// The crossfade length: the requested one, at least MIN_TRANSITION, but at
+// most nine tenths of the shortest segment.
+double crossfade_length(const std::vector<double>& durations, double transition_dur);
+
+// The filter graph that blends each pair of neighbouring segments by `fade`
+// seconds; its last labels are [v{n-1}] and [a{n-1}]. Needs two segments or more.
+std::string crossfade_graph(const std::vector<double>& durations, double fade);
+
+std::vector<std::string> crossfade_args(const std::vector<std::string>& segments, std::string_view graph,
+                                        const std::vector<std::string>& encoder_args, std::string_view out);
+
+// Joins by stream copy through "list.txt" in the work folder.
+Status concat_segments(std::string_view ffmpeg, std::string_view work_folder, const std::vector<std::string>& segments,
+                       std::string_view out);
+
+// Joins with crossfades (one segment is only copied).
+Status crossfade_segments(std::string_view ffmpeg, std::string_view ffprobe, const std::vector<std::string>& segments,
+                          const std::vector<std::string>& encoder_args, std::string_view out, double transition_dur);
+
+// The decoded arguments of one render.
+struct RenderRequest {
+    std::string source;
+    std::vector<ClipArg> clips;
+    std::string out;
+    std::string preset;
+    std::string encoder = "libx264";
+    std::string tmp_dir;
+    std::string transition;
+    double transition_dur = 0;
+};
+
+// The whole render on the calling thread: tools, frame size, kept clips, the
+// source's rate, the work folder, segments, join.
+Status render_montage_job(const RenderRequest& request, EventSink& events);
+
+}  // namespace vls

@@ -1,0 +1,171 @@
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <limits>
+
+#include "core/args.hpp"
+#include "core/number_format.hpp"
+#include "core/platform.hpp"
+#include "core/text.hpp"
+#include "media/probe.hpp"
+#include "media/render.hpp"
+#include "media/tools.hpp"
+
+namespace vls {
+namespace {
+
+// Writes `text` as the whole content of `path`; answers the system error or 0.
+int write_whole_file(const std::string& path, const std::string& text) {
+    errno = 0;
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (!file) return errno ? errno : EIO;
+    int error = 0;
+    if (std::fwrite(text.data(), 1, text.size(), file) != text.size()) error = errno ? errno : EIO;
+    if (std::fclose(file) != 0 && error == 0) error = errno ? errno : EIO;
+    return error;
+}
+
+// The text as a quoted string in a message: inside double quotes, with
+// quotes, backslashes and control characters escaped.
+std::string quoted_for_message(const std::string& text) {
+    // The JSON reader's description of a string is exactly that, after its
+    // "string " prefix.
+    return describe_found(nlohmann::json(text)).substr(7);
+}
+
+std::string tool_error(std::string_view head, const std::string& err) { return std::string(head) + "\n" + decode_utf8_lenient(err); }
+
+}  // namespace
+
+Result<std::string> concat_list_text(const std::vector<std::string>& segments, bool backslash_separates) {
+    std::string list;
+    for (const std::string& segment : segments) {
+        std::string path = decode_utf8_lenient(segment);
+        // The list is read line by line, and no quoting carries a line break.
+        if (path.find_first_of("\r\n") != std::string::npos)
+            return make_error("segment path " + quoted_for_message(path) + " holds a line break");
+        if (backslash_separates)
+            for (char& c : path)
+                if (c == '\\') c = '/';
+        // Inside single quotes everything is literal; a quote closes the
+        // quoted part, is written escaped, and a new quoted part begins.
+        std::string escaped;
+        escaped.reserve(path.size() + 8);
+        for (char c : path) {
+            if (c == '\'') escaped += "'\\''";
+            else escaped += c;
+        }
+        list += "file '" + escaped + "'\n";
+    }
+    return list;
+}
+
+std::vector<std::string> concat_args(std::string_view list_path, std::string_view out) {
+    return {"-hide_banner", "-loglevel", "error",    "-y",        "-f",
+            "concat",       "-safe",     "0",        "-i",        std::string(list_path),
+            "-c",           "copy",      "-movflags", "+faststart", path_argument(out)};
+}
+
+std::vector<std::string> single_segment_copy_args(std::string_view segment, std::string_view out) {
+    return {"-hide_banner", "-loglevel", "error", "-y", "-i", std::string(segment), "-c", "copy",
+            "-movflags",    "+faststart", path_argument(out)};
+}
+
+double crossfade_length(const std::vector<double>& durations, double transition_dur) {
+    double shortest = std::numeric_limits<double>::infinity();
+    // fmin passes over a duration that is not a number.
+    for (double d : durations) shortest = std::fmin(shortest, d);
+    const double max_fade = 0.9 * shortest;
+    return std::fmin(max_fade, std::fmax(transition_dur, MIN_TRANSITION));
+}
+
+std::string crossfade_graph(const std::vector<double>& durations, double fade) {
+    const std::size_t n = durations.size();
+    std::string graph;
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::string i = std::to_string(k);
+        graph += "[" + i + ":v]setpts=PTS-STARTPTS[xv" + i + "];";
+        graph += "[" + i + ":a]asetpts=PTS-STARTPTS[xa" + i + "];";
+    }
+    const std::string d = format_number(fade);
+    double elapsed = 0;
+    for (std::size_t j = 1; j < n; ++j) {
+        elapsed += durations[j - 1];
+        const double offset = elapsed - static_cast<double>(j) * fade;
+        const std::string pv = j == 1 ? "[xv0]" : "[v" + std::to_string(j - 1) + "]";
+        const std::string pa = j == 1 ? "[xa0]" : "[a" + std::to_string(j - 1) + "]";
+        const std::string i = std::to_string(j);
+        graph += pv + "[xv" + i + "]xfade=transition=fade:duration=" + d + ":offset=" + format_number(offset) + "[v" +
+                 i + "];";
+        graph += pa + "[xa" + i + "]acrossfade=d=" + d + "[a" + i + "];";
+    }
+    while (!graph.empty() && graph.back() == ';') graph.pop_back();
+    return graph;
+}
+
+std::vector<std::string> crossfade_args(const std::vector<std::string>& segments, std::string_view graph,
+                                        const std::vector<std::string>& encoder_args, std::string_view out) {
+    std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-y"};
+    for (const std::string& segment : segments) {
+        args.emplace_back("-i");
+        args.push_back(segment);
+    }
+    const std::string last = std::to_string(segments.empty() ? 0 : segments.size() - 1);
+    args.insert(args.end(), {"-filter_complex", std::string(graph), "-map", "[v" + last + "]", "-map", "[a" + last + "]"});
+    args.insert(args.end(), encoder_args.begin(), encoder_args.end());
+    args.insert(args.end(), {"-c:a", "aac", "-b:a", "256k", "-ar", "48000", "-movflags", "+faststart"});
+    args.push_back(path_argument(out));
+    return args;
+}
+
+Status concat_segments(std::string_view ffmpeg, std::string_view work_folder, const std::vector<std::string>& segments,
+                       std::string_view out) {
+    const std::string list_path = platform::join_path(work_folder, "list.txt");
+    const bool backslash_separates = std::filesystem::path::preferred_separator == '\\';
+    const auto list = concat_list_text(segments, backslash_separates);
+    if (!list) return make_error("render_montage: failed to write " + list_path + ": " + list.message());
+    if (const int error = write_whole_file(list_path, *list))
+        return make_error("render_montage: failed to write " + list_path + ": " + platform::os_error_text(error));
+
+    const auto run = run_tool(ffmpeg, concat_args(list_path, out));
+    if (!run) return run.error();
+    if (!run->success()) return make_error(tool_error("render_montage: failed to concat segments:", run->err));
+    return {};
+}
+
+Status crossfade_segments(std::string_view ffmpeg, std::string_view ffprobe, const std::vector<std::string>& segments,
+                          const std::vector<std::string>& encoder_args, std::string_view out, double transition_dur) {
+    if (segments.size() == 1) {
+        const auto run = run_tool(ffmpeg, single_segment_copy_args(segments.front(), out));
+        if (!run) return run.error();
+        if (!run->success())
+            return make_error(tool_error("render_montage: failed to finalize single crossfade segment:", run->err));
+        return {};
+    }
+
+    std::vector<double> durations;
+    durations.reserve(segments.size());
+    for (const std::string& segment : segments) {
+        const std::string segment_arg = path_argument(segment);
+        const auto run = run_tool(ffprobe, {"-v", "error", "-show_entries", "format=duration", "-of",
+                                            "default=noprint_wrappers=1:nokey=1", segment_arg});
+        if (!run) return run.error();
+        if (!run->success())
+            return make_error(tool_error("render_montage: failed to probe duration of " + segment + ":", run->err));
+        const std::string text = std::string(trim_unicode_white_space(decode_utf8_lenient(run->out)));
+        const auto duration = parse_decimal(text);
+        if (!duration)
+            return make_error("render_montage: unparseable duration " + quoted_for_message(text) + " for " + segment);
+        durations.push_back(*duration);
+    }
+
+    const double fade = crossfade_length(durations, transition_dur);
+    const std::string graph = crossfade_graph(durations, fade);
+    const auto run = run_tool(ffmpeg, crossfade_args(segments, graph, encoder_args, out));
+    if (!run) return run.error();
+    if (!run->success()) return make_error(tool_error("render_montage: failed to render crossfade montage:", run->err));
+    return {};
+}
+
+}  // namespace vls

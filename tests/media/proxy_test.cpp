@@ -1,0 +1,631 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "core/cancel.hpp"
+#include "core/number_format.hpp"
+#include "media/probe.hpp"
+#include "media/proxy.hpp"
+#include "media_support.hpp"
+
+namespace vls {
+namespace {
+
+using nlohmann::json;
+using test::EnvOverride;
+using test::ScratchDir;
+
+// ---------------------------------------------------------------------------
+// Fixtures
+
+// Records every event and may react to one (on the job's thread, before the
+// job reads its next line).
+class ProgressLog : public EventSink {
+public:
+    std::function<void(const json&)> on_event;
+
+    void emit(std::string_view event, const std::string& payload) override {
+        {
+            std::lock_guard lock(mutex_);
+            names_.emplace_back(event);
+            payloads_.push_back(payload);
+        }
+        if (on_event) on_event(json::parse(payload));
+    }
+    std::vector<std::string> payloads() const {
+        std::lock_guard lock(mutex_);
+        return payloads_;
+    }
+    std::vector<std::string> names() const {
+        std::lock_guard lock(mutex_);
+        return names_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> names_;
+    std::vector<std::string> payloads_;
+};
+
+class ThrowingSink : public EventSink {
+public:
+    int calls = 0;
+    void emit(std::string_view, const std::string&) override {
+        ++calls;
+        throw std::runtime_error("listener gone");
+    }
+};
+
+// A stand-in for ffmpeg. A test encode (its arguments name the lavfi input)
+// is logged one line per run, arguments separated by \x1f, and succeeds only
+// when the arguments name `accept`; `test_delay` seconds of sleep make the
+// tests slow enough to overlap. Any other run writes its arguments
+// NUL-separated to `proxy_args` and then runs `proxy_body` (sh), where $out is
+// the last argument.
+struct FakeFfmpeg {
+    std::string path;
+    std::string test_log;
+    std::string proxy_args;
+
+    FakeFfmpeg(const ScratchDir& dir, const std::string& name, const std::string& accept,
+               const std::string& proxy_body = "exit 0\n", const std::string& test_delay = "0")
+        : path(dir.file(name)), test_log(dir.file(name + ".tests")), proxy_args(dir.file(name + ".args")) {
+        test::write_script(path, "#!/bin/sh\n"
+                                 "for a in \"$@\"; do\n"
+                                 "  if [ \"$a\" = lavfi ]; then\n"
+                                 "    printf '%s\\037' \"$@\" >> '" + test_log + "'\n"
+                                 "    printf '\\n' >> '" + test_log + "'\n"
+                                 "    sleep " + test_delay + "\n"
+                                 "    for b in \"$@\"; do [ \"$b\" = '" + accept + "' ] && exit 0; done\n"
+                                 "    exit 1\n"
+                                 "  fi\n"
+                                 "done\n"
+                                 "printf '%s\\0' \"$@\" > '" + proxy_args + "'\n"
+                                 "for out in \"$@\"; do :; done\n" +
+                                 proxy_body);
+    }
+
+    // One entry per test encode, each its argument list.
+    std::vector<std::vector<std::string>> test_runs() const {
+        std::vector<std::vector<std::string>> runs;
+        if (!std::filesystem::exists(test_log)) return runs;
+        std::string text = test::read_file(test_log);
+        std::size_t start = 0;
+        while (start < text.size()) {
+            const auto end = text.find('\n', start);
+            const std::string line = text.substr(start, end - start);
+            std::vector<std::string> args;
+            std::size_t a = 0;
+            while (a < line.size()) {
+                const auto b = line.find('\x1f', a);
+                args.push_back(line.substr(a, b - a));
+                a = b + 1;
+            }
+            runs.push_back(args);
+            start = end + 1;
+        }
+        return runs;
+    }
+
+    std::vector<std::string> tested_encoders() const {
+        std::vector<std::string> names;
+        for (const auto& run : test_runs()) {
+            const auto it = std::find(run.begin(), run.end(), "-c:v");
+            names.push_back(it != run.end() && it + 1 != run.end() ? *(it + 1) : "?");
+        }
+        return names;
+    }
+
+    std::vector<std::string> proxy_run_args() const { return test::split_nul(test::read_file(proxy_args)); }
+};
+
+// A choice already made for the software row, without running anything.
+void make_software_choice(ProxyEncoderChoice& choice) {
+    (void)choice.choose("");  // an empty path never starts, so every test fails
+    ASSERT_EQ(choice.chosen(), kSoftwareEncoderRow);
+}
+
+// Media with the real ffmpeg.
+void make_media(std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/ffmpeg", "-v", "error", "-y"});
+    ASSERT_EQ(test::run_program(args), 0) << "could not generate " << args.back();
+}
+
+// Height, codec, rate and sound of a written proxy; the width is checked
+// to be even and to keep the source's aspect within one pair of columns.
+std::string probe_text(const std::string& path, double source_aspect) {
+    const auto info = probe_media("/usr/bin/ffprobe", path);
+    if (!info) return "probe failed: " + info.message();
+    std::string text = std::to_string(info->height) + " lines " + info->vcodec + " fps " + format_number(info->fps) +
+                       (info->hasAudio ? " audio" : " silent");
+    if (info->width % 2 != 0) text += " odd width " + std::to_string(info->width);
+    if (std::abs(info->width - source_aspect * info->height) > 2.0) text += " width off " + std::to_string(info->width);
+    return text;
+}
+
+double probe_duration(const std::string& path) {
+    const auto info = probe_media("/usr/bin/ffprobe", path);
+    return info ? info->duration : -1;
+}
+
+// ---------------------------------------------------------------------------
+// Progress lines and payloads
+
+TEST(ProxyProgressLine, OnlyMicrosecondOutputTimesCount) {
+    struct Case {
+        const char* line;
+        std::optional<double> seconds;
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    const Case cases[] = {
+        {"out_time_us=1500000", 1.5},
+        {"out_time_us=1500000\r", 1.5},
+        {"out_time_us=0", 0.0},
+        {"out_time_us= 2000000 ", 2.0},
+        {"out_time_us=\t250000\t", 0.25},
+        {"out_time_us=-23220", -0.02322},
+        {"out_time_us=+5000000", 5.0},
+        {"out_time_us=1e6", 1.0},
+        {"out_time_us=12.5", 0.0000125},
+        {"out_time_us=inf", inf},
+        {"out_time_us=N/A", std::nullopt},
+        {"out_time_us=", std::nullopt},
+        {"out_time_us=12abc", std::nullopt},
+        {"out_time_us=0x10", std::nullopt},
+        {"out_time_us=--5", std::nullopt},
+        {"out_time_us=+-5", std::nullopt},
+        {"out_time_us=1 2", std::nullopt},
+        {"out_time_ms=1500000", std::nullopt},
+        {"out_time=00:00:01.500000", std::nullopt},
+        {"OUT_TIME_US=1500000", std::nullopt},
+        {" out_time_us=1500000", std::nullopt},
+        {"progress=end", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto got = proxy_progress_seconds(c.line);
+        ASSERT_EQ(got.has_value(), c.seconds.has_value()) << '"' << c.line << '"';
+        if (got) {
+            EXPECT_EQ(*got, *c.seconds) << '"' << c.line << '"';
+        }
+    }
+}
+
+TEST(ProxyProgressLine, NaNParsesAndIsWrittenAsNull) {
+    const auto got = proxy_progress_seconds("out_time_us=nan");
+    ASSERT_TRUE(got.has_value());
+    EXPECT_TRUE(std::isnan(*got));
+    EXPECT_EQ(proxy_progress_json("libx264", *got), R"({"encoder":"libx264","seconds":null})");
+}
+
+TEST(ProxyProgressPayload, KeysInAscendingOrderAndNonFiniteAsNull) {
+    struct Case {
+        double seconds;
+        const char* json;
+    };
+    const Case cases[] = {
+        {0.0, R"({"encoder":"h264_nvenc","seconds":0.0})"},
+        {1.5, R"({"encoder":"h264_nvenc","seconds":1.5})"},
+        {0.1, R"({"encoder":"h264_nvenc","seconds":0.1})"},
+        {std::numeric_limits<double>::infinity(), R"({"encoder":"h264_nvenc","seconds":null})"},
+        {-std::numeric_limits<double>::infinity(), R"({"encoder":"h264_nvenc","seconds":null})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(proxy_progress_json("h264_nvenc", c.seconds), c.json) << c.seconds;
+}
+
+TEST(ProxyProgressPayload, SetFlagSuppressesTheEventAndAFailingSinkIsIgnored) {
+    ProgressLog log;
+    CancelFlag flag;
+    emit_proxy_progress(flag, log, 2.0, "libx264");
+    flag.set();
+    emit_proxy_progress(flag, log, 3.0, "libx264");
+    EXPECT_EQ(log.payloads(), std::vector<std::string>{R"({"encoder":"libx264","seconds":2.0})"});
+    EXPECT_EQ(log.names(), std::vector<std::string>{"proxy-progress"});
+
+    ThrowingSink throwing;
+    EXPECT_NO_THROW(emit_proxy_progress(CancelFlag(), throwing, 1.0, "libx264"));
+    EXPECT_EQ(throwing.calls, 1);
+}
+
+// ---------------------------------------------------------------------------
+// Argument lists
+
+TEST(ProxyArguments, FilterTextKeepsTheHeightEvenAndNamesThePixelFormat) {
+    struct Case {
+        std::uint32_t height;
+        std::size_t row;
+        const char* text;
+    };
+    const Case cases[] = {
+        {1080, 0, "scale=-2:trunc(min(1080\\,ih)/2)*2,format=nv12"},
+        {1080, 3, "scale=-2:trunc(min(1080\\,ih)/2)*2,format=yuv420p"},
+        {720, 2, "scale=-2:trunc(min(720\\,ih)/2)*2,format=nv12"},
+        {4294967295u, 3, "scale=-2:trunc(min(4294967295\\,ih)/2)*2,format=yuv420p"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(proxy_filter_text(c.height, PROXY_ENCODERS[c.row].pixel_format), c.text) << c.height;
+}
+
+TEST(ProxyArguments, WholeListForAHardwareRowAndForTheSoftwareRow) {
+    const std::vector<std::string> nvenc = {
+        "-hide_banner", "-loglevel", "error", "-i", "/in/rec ording's.mkv", "-vf",
+        "scale=-2:trunc(min(1080\\,ih)/2)*2,format=nv12", "-c:v", "h264_nvenc", "-preset", "fast", "-b:v", "16M",
+        "-maxrate", "24M", "-bufsize", "32M", "-c:a", "aac", "-b:a", "128k", "-r", "30", "-movflags", "+faststart",
+        "-progress", "pipe:1", "-nostats", "-y", "/ws/_proxy.mp4"};
+    EXPECT_EQ(proxy_ffmpeg_args("/in/rec ording's.mkv", "/ws/_proxy.mp4", 1080, PROXY_ENCODERS[0]), nvenc);
+    EXPECT_EQ(nvenc.size(), 30u);
+
+    const std::vector<std::string> x264 = {
+        "-hide_banner", "-loglevel", "error", "-i", "in.mp4", "-vf", "scale=-2:trunc(min(720\\,ih)/2)*2,format=yuv420p",
+        "-c:v", "libx264", "-preset", "veryfast", "-crf", "18", "-c:a", "aac", "-b:a", "128k", "-r", "30",
+        "-movflags", "+faststart", "-progress", "pipe:1", "-nostats", "-y", "out.mp4"};
+    EXPECT_EQ(proxy_ffmpeg_args("in.mp4", "out.mp4", 720, PROXY_ENCODERS[3]), x264);
+    EXPECT_EQ(x264.size(), 26u);
+}
+
+TEST(ProxyArguments, AnOutputPathThatLooksLikeAnOptionStaysAPath) {
+    struct Case {
+        const char* out;
+        const char* passed;
+    };
+    const Case cases[] = {{"-h.mp4", "./-h.mp4"}, {"-", "./-"}, {"a-b.mp4", "a-b.mp4"}, {"/tmp/-x.mp4", "/tmp/-x.mp4"}};
+    for (const auto& c : cases) {
+        const auto args = proxy_ffmpeg_args("-in.mkv", c.out, 1080, PROXY_ENCODERS[3]);
+        EXPECT_EQ(args.back(), c.passed) << c.out;
+        EXPECT_EQ(args[4], "-in.mkv") << "the input follows -i and is passed as received";
+    }
+}
+
+TEST(ProxyArguments, EncoderRowsInOrderOfPreference) {
+    struct Row {
+        const char* name;
+        std::vector<std::string_view> args;
+        const char* format;
+    };
+    const Row rows[] = {
+        {"h264_nvenc", {"-c:v", "h264_nvenc", "-preset", "fast", "-b:v", "16M", "-maxrate", "24M", "-bufsize", "32M"},
+         "nv12"},
+        {"h264_qsv", {"-c:v", "h264_qsv", "-preset", "veryfast", "-b:v", "16M", "-maxrate", "24M", "-bufsize", "32M"},
+         "nv12"},
+        {"h264_amf", {"-c:v", "h264_amf", "-quality", "speed", "-b:v", "16M", "-maxrate", "24M", "-bufsize", "32M"},
+         "nv12"},
+        {"libx264", {"-c:v", "libx264", "-preset", "veryfast", "-crf", "18"}, "yuv420p"},
+    };
+    ASSERT_EQ(PROXY_ENCODERS.size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(PROXY_ENCODERS[i].name, rows[i].name);
+        EXPECT_EQ(std::vector<std::string_view>(PROXY_ENCODERS[i].args.begin(), PROXY_ENCODERS[i].args.end()),
+                  rows[i].args)
+            << rows[i].name;
+        EXPECT_EQ(PROXY_ENCODERS[i].pixel_format, rows[i].format);
+    }
+}
+
+TEST(ProxyArguments, TestEncodeOfTheAmdRow) {
+    const std::vector<std::string> expected = {
+        "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30", "-frames:v", "3",
+        "-an", "-vf", "format=nv12", "-c:v", "h264_amf", "-quality", "speed", "-b:v", "16M", "-maxrate", "24M",
+        "-bufsize", "32M", "-f", "null", "-"};
+    EXPECT_EQ(encoder_test_args(PROXY_ENCODERS[2]), expected);
+    EXPECT_EQ(expected.size(), 25u);
+}
+
+// ---------------------------------------------------------------------------
+// Encoder choice
+
+TEST(ProxyEncoderChoosing, FirstWorkingRowInOrderElseSoftware) {
+    struct Case {
+        const char* accept;
+        std::size_t row;
+        std::vector<std::string> tried;
+    };
+    const Case cases[] = {
+        {"h264_nvenc", 0, {"h264_nvenc"}},
+        {"h264_qsv", 1, {"h264_nvenc", "h264_qsv"}},
+        {"h264_amf", 2, {"h264_nvenc", "h264_qsv", "h264_amf"}},
+        // The software row is never tested, even if it would be the only one.
+        {"libx264", 3, {"h264_nvenc", "h264_qsv", "h264_amf"}},
+        {"nothing", 3, {"h264_nvenc", "h264_qsv", "h264_amf"}},
+    };
+    for (const auto& c : cases) {
+        ScratchDir dir;
+        const FakeFfmpeg fake(dir, "ffmpeg", c.accept);
+        EXPECT_EQ(detect_proxy_encoder(fake.path), c.row) << c.accept;
+        EXPECT_EQ(fake.tested_encoders(), c.tried) << c.accept;
+        const auto runs = fake.test_runs();
+        for (std::size_t i = 0; i < runs.size(); ++i)
+            EXPECT_EQ(runs[i], encoder_test_args(PROXY_ENCODERS[i])) << c.accept << " run " << i;
+    }
+}
+
+TEST(ProxyEncoderChoosing, TheChoiceIsMadeOnceAndLaterPathsAreNotUsed) {
+    ScratchDir dir;
+    const FakeFfmpeg first(dir, "first", "h264_qsv");
+    const FakeFfmpeg second(dir, "second", "h264_nvenc");
+    ProxyEncoderChoice choice;
+    EXPECT_FALSE(choice.chosen().has_value());
+    EXPECT_EQ(choice.choose(first.path).name, "h264_qsv");
+    EXPECT_EQ(choice.chosen(), 1u);
+    EXPECT_EQ(choice.choose(second.path).name, "h264_qsv");
+    EXPECT_EQ(choice.choose(first.path).name, "h264_qsv");
+    EXPECT_EQ(first.test_runs().size(), 2u) << "no second round of tests";
+    EXPECT_TRUE(second.test_runs().empty());
+}
+
+TEST(ProxyEncoderChoosing, MissingFfmpegAtTheFirstAskKeepsSoftwareForGood) {
+    ScratchDir dir;
+    const FakeFfmpeg working(dir, "ffmpeg", "h264_nvenc");
+    ProxyEncoderChoice choice;
+    EXPECT_EQ(choice.choose(dir.file("absent/ffmpeg")).name, "libx264");
+    EXPECT_EQ(choice.choose(working.path).name, "libx264");
+    EXPECT_EQ(choice.choose(working.path).pixel_format, "yuv420p");
+    EXPECT_TRUE(working.test_runs().empty());
+}
+
+TEST(ProxyEncoderChoosing, CallersThatArriveDuringTheTestsWaitForTheSameAnswer) {
+    ScratchDir dir;
+    // Each test encode takes 0.2 s, so the others arrive while they run.
+    const FakeFfmpeg slow(dir, "slow", "h264_amf", "exit 0\n", "0.2");
+    const FakeFfmpeg other(dir, "other", "h264_nvenc");
+    ProxyEncoderChoice choice;
+    std::vector<std::string> names(4);
+    std::vector<std::thread> callers;
+    callers.emplace_back([&] { names[0] = std::string(choice.choose(slow.path).name); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 1; i < 4; ++i)
+        callers.emplace_back([&, i] { names[i] = std::string(choice.choose(other.path).name); });
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(names, std::vector<std::string>(4, "h264_amf"));
+    EXPECT_EQ(slow.tested_encoders(), (std::vector<std::string>{"h264_nvenc", "h264_qsv", "h264_amf"}));
+    EXPECT_TRUE(other.test_runs().empty());
+}
+
+TEST(ProxyEncoderChoosing, ThisMachineFallsBackToSoftware) {
+    // No GPU encoder can open here, so the real ffmpeg rules out all three.
+    ProxyEncoderChoice choice;
+    EXPECT_EQ(choice.choose("/usr/bin/ffmpeg").name, "libx264");
+}
+
+// ---------------------------------------------------------------------------
+// The job against fake ffmpeg runs
+
+TEST(ProxyJobFake, HardwareRowRunsTheWholeListAndReportsProgressPerOutputTime) {
+    ScratchDir dir;
+    const FakeFfmpeg fake(dir, "ffmpeg", "h264_nvenc",
+                          "printf 'frame=0\\nout_time_us=N/A\\nprogress=continue\\n'\n"
+                          "printf 'out_time_ms=1500000\\nout_time_us=1500000\\r\\nprogress=continue\\n'\n"
+                          "printf 'out_time_us=3000000\\nprogress=end'\n"
+                          "printf done > \"$out\"\n");
+    EnvOverride env("FFMPEG_PATH", fake.path);
+    ProxyEncoderChoice choice;
+    ProgressLog log;
+    const std::string out = dir.file("_proxy.mp4");
+
+    testing::internal::CaptureStderr();
+    const Status done = make_proxy_job("/rec/game.mkv", out, std::nullopt, CancelFlag(), log, choice);
+    const std::string announced = testing::internal::GetCapturedStderr();
+
+    ASSERT_TRUE(done) << done.message();
+    EXPECT_EQ(announced, "proxy encoder: h264_nvenc\n");
+    EXPECT_EQ(fake.proxy_run_args(),
+              (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-i", "/rec/game.mkv", "-vf",
+                                        "scale=-2:trunc(min(1080\\,ih)/2)*2,format=nv12", "-c:v", "h264_nvenc",
+                                        "-preset", "fast", "-b:v", "16M", "-maxrate", "24M", "-bufsize", "32M",
+                                        "-c:a", "aac", "-b:a", "128k", "-r", "30", "-movflags", "+faststart",
+                                        "-progress", "pipe:1", "-nostats", "-y", out}));
+    EXPECT_EQ(log.payloads(), (std::vector<std::string>{R"({"encoder":"h264_nvenc","seconds":0.0})",
+                                                        R"({"encoder":"h264_nvenc","seconds":1.5})",
+                                                        R"({"encoder":"h264_nvenc","seconds":3.0})"}));
+    EXPECT_EQ(test::read_file(out), "done");
+}
+
+TEST(ProxyJobFake, FailureTexts) {
+    ScratchDir dir;
+    const std::string big(4 * 1024 * 1024, 'x');
+    test::write_file(dir.file("big.err"), big);
+    test::write_file(dir.file("bad.err"), "broken \xff\xfe input\n");
+    test::write_file(dir.file("bad.out"), "out_time_us=0\n\xc3\x28\nprogress=continue\n");
+    struct Case {
+        const char* what;
+        std::string body;
+        std::string text;
+        bool out_left;  // the partial output stays after a failure
+    };
+    const Case cases[] = {
+        {"status 1, silent", "exit 1\n", "ffmpeg proxy failed: ", false},
+        {"status 2 with reason", "printf partial > \"$out\"\nprintf 'Invalid data found\\n' >&2\nexit 2\n",
+         "ffmpeg proxy failed: Invalid data found\n", true},
+        {"reason not UTF-8", "cat '" + dir.file("bad.err") + "' >&2\nexit 1\n", "ffmpeg proxy failed: ", false},
+        {"several MB of reasons", "cat '" + dir.file("big.err") + "' >&2\nprintf 'out_time_us=1\\n'\nexit 1\n",
+         "ffmpeg proxy failed: " + big, false},
+        {"line not UTF-8", "printf partial > \"$out\"\ncat '" + dir.file("bad.out") + "'\nexit 0\n",
+         "stream did not contain valid UTF-8", true},
+        {"ended by a signal", "kill -9 $$\n", "ffmpeg proxy failed: ", false},
+    };
+    for (const auto& c : cases) {
+        ScratchDir run_dir;
+        const FakeFfmpeg fake(run_dir, "ffmpeg", "nothing", c.body);
+        EnvOverride env("FFMPEG_PATH", fake.path);
+        ProxyEncoderChoice choice;
+        ProgressLog log;
+        const std::string out = run_dir.file("p.mp4");
+        testing::internal::CaptureStderr();
+        const Status done = make_proxy_job("in.mkv", out, 720, CancelFlag(), log, choice);
+        testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(done) << c.what;
+        EXPECT_EQ(done.message().size(), c.text.size()) << c.what;
+        EXPECT_TRUE(done.message() == c.text) << c.what << ": " << done.message().substr(0, 200);
+        EXPECT_EQ(std::filesystem::exists(out), c.out_left) << c.what;
+        ASSERT_FALSE(log.payloads().empty()) << c.what;
+        EXPECT_EQ(log.payloads().front(), R"({"encoder":"libx264","seconds":0.0})") << c.what;
+    }
+}
+
+TEST(ProxyJobFake, UnstartableFfmpegFailsAfterTheFirstEvent) {
+    ScratchDir dir;
+    const std::string missing = dir.file("no/ffmpeg");
+    EnvOverride env("FFMPEG_PATH", missing);
+    ProxyEncoderChoice choice;
+    ProgressLog log;
+    testing::internal::CaptureStderr();
+    const Status done = make_proxy_job("in.mkv", dir.file("p.mp4"), std::nullopt, CancelFlag(), log, choice);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "proxy encoder: libx264\n");
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.message(), "failed to spawn ffmpeg proxy (" + missing + ")");
+    EXPECT_EQ(log.payloads(), std::vector<std::string>{R"({"encoder":"libx264","seconds":0.0})"});
+}
+
+TEST(ProxyJobFake, CancelledBeforeTheFirstLineSendsNothingAndRemovesTheOutput) {
+    struct Case {
+        const char* what;
+        const char* body;
+    };
+    const Case cases[] = {
+        // Writes, then its first line: the job stops there.
+        // (exec: a killed shell would leave its sleep holding the pipes open.)
+        {"at the first line", "printf partial > \"$out\"\nprintf 'frame=1\\nout_time_us=1\\n'\nexec sleep 5\n"},
+        // Ends without a line: the job stops at the end of the output.
+        {"at the end of output", "printf finished > \"$out\"\nexit 0\n"},
+    };
+    for (const auto& c : cases) {
+        ScratchDir dir;
+        const FakeFfmpeg fake(dir, "ffmpeg", "nothing", c.body);
+        EnvOverride env("FFMPEG_PATH", fake.path);
+        ProxyEncoderChoice choice;
+        make_software_choice(choice);
+        ProgressLog log;
+        CancelFlag flag;
+        flag.set();
+        const std::string out = dir.file("p.mp4");
+        const auto started = std::chrono::steady_clock::now();
+        testing::internal::CaptureStderr();
+        const Status done = make_proxy_job("in.mkv", out, std::nullopt, flag, log, choice);
+        testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(done) << c.what;
+        EXPECT_EQ(done.message(), "proxy cancelled") << c.what;
+        EXPECT_TRUE(log.payloads().empty()) << c.what;
+        EXPECT_TRUE(fake.proxy_run_args().size() == 26u) << c.what << ": ffmpeg is still started";
+        EXPECT_FALSE(std::filesystem::exists(out)) << c.what;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4)) << c.what << ": not killed";
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The job with the real ffmpeg
+
+struct ProxyMedia {
+    ScratchDir dir{"vls-proxy-media"};
+    std::string clip = dir.file("clip.mp4");   // 320x240, 3 s, 25 fps, with sound
+    std::string odd = dir.file("odd.mkv");     // 96x73, 1 s, no sound
+    std::string long_clip = dir.file("long.mp4");  // 640x360, 20 s: long enough to cancel mid-run
+
+    ProxyMedia() {
+        make_media({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-f", "lavfi", "-i", "sine=duration=3", "-t",
+                    "3", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", clip});
+        make_media({"-f", "lavfi", "-i", "testsrc2=size=96x73:rate=25", "-t", "1", "-c:v", "ffv1", odd});
+        make_media({"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30", "-t", "20", "-c:v", "libx264", "-preset",
+                    "ultrafast", "-pix_fmt", "yuv420p", long_clip});
+    }
+};
+
+const ProxyMedia& proxy_media() {
+    static const ProxyMedia media;
+    return media;
+}
+
+TEST(ProxyJobReal, WritesA30FpsH264CopyNoTallerThanAsked) {
+    const auto& media = proxy_media();
+    struct Case {
+        std::string source;
+        std::optional<std::uint32_t> height;
+        double aspect;
+        const char* probed;
+    };
+    const Case cases[] = {
+        {media.clip, 120, 320.0 / 240, "120 lines h264 fps 30 audio"},
+        {media.clip, std::nullopt, 320.0 / 240, "240 lines h264 fps 30 audio"},
+        {media.clip, 1080, 320.0 / 240, "240 lines h264 fps 30 audio"},
+        {media.odd, std::nullopt, 96.0 / 73, "72 lines h264 fps 30 silent"},  // an odd height loses one line
+        {media.odd, 41, 96.0 / 73, "40 lines h264 fps 30 silent"},
+    };
+    for (const auto& c : cases) {
+        ScratchDir dir;
+        EnvOverride env("FFMPEG_PATH", "/usr/bin/ffmpeg");
+        ProgressLog log;
+        const std::string out = dir.file("proxy.mp4");
+        testing::internal::CaptureStderr();
+        const Status done = make_proxy_job(c.source, out, c.height, CancelFlag(), log);
+        const std::string announced = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(done) << done.message();
+        EXPECT_EQ(announced, "proxy encoder: libx264\n");
+        EXPECT_EQ(probe_text(out, c.aspect), c.probed) << c.source << " " << c.height.value_or(0);
+
+        const auto payloads = log.payloads();
+        ASSERT_GE(payloads.size(), 2u);
+        EXPECT_EQ(payloads.front(), R"({"encoder":"libx264","seconds":0.0})");
+        double last = 0;
+        for (const auto& p : payloads) {
+            const json event = json::parse(p);
+            EXPECT_EQ(event["encoder"], "libx264");
+            ASSERT_TRUE(event["seconds"].is_number()) << p;
+            EXPECT_GE(event["seconds"].get<double>(), last) << p;
+            last = event["seconds"].get<double>();
+        }
+        EXPECT_NEAR(last, probe_duration(c.source), 0.1) << "the last event reaches the end";
+    }
+}
+
+TEST(ProxyJobReal, MissingSourceFailsWithFfmpegsReason) {
+    ScratchDir dir;
+    EnvOverride env("FFMPEG_PATH", "/usr/bin/ffmpeg");
+    ProgressLog log;
+    const std::string source = dir.file("gone.mkv");
+    const std::string out = dir.file("proxy.mp4");
+    testing::internal::CaptureStderr();
+    const Status done = make_proxy_job(source, out, std::nullopt, CancelFlag(), log);
+    testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.message().rfind("ffmpeg proxy failed: ", 0), 0u) << done.message();
+    EXPECT_NE(done.message().find(source + ": No such file or directory"), std::string::npos) << done.message();
+    EXPECT_FALSE(std::filesystem::exists(out));
+    EXPECT_EQ(log.payloads(), std::vector<std::string>{R"({"encoder":"libx264","seconds":0.0})"});
+}
+
+TEST(ProxyJobReal, CancelDuringTheEncodeKillsAndRemovesThePartialFile) {
+    const auto& media = proxy_media();
+    ScratchDir dir;
+    EnvOverride env("FFMPEG_PATH", "/usr/bin/ffmpeg");
+    ProxyState state;
+    const CancelFlag flag = state.install_cancel_flag();
+    const std::string out = dir.file("proxy.mp4");
+    ProgressLog log;
+    bool partial_seen = false;
+    std::size_t events_at_cancel = 0;
+    log.on_event = [&](const json& event) {
+        if (events_at_cancel == 0 && event["seconds"].get<double>() > 0) {
+            partial_seen = std::filesystem::exists(out);
+            events_at_cancel = log.payloads().size();
+            state.cancel();  // what cancel_proxy does
+        }
+    };
+    const auto started = std::chrono::steady_clock::now();
+    testing::internal::CaptureStderr();
+    const Status done = make_proxy_job(media.long_clip, out, std::nullopt, flag, log);
+    testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.message(), "proxy cancelled");
+    EXPECT_TRUE(partial_seen) << "ffmpeg was writing when cancelled";
+    EXPECT_FALSE(std::filesystem::exists(out));
+    EXPECT_GT(events_at_cancel, 0u);
+    EXPECT_EQ(log.payloads().size(), events_at_cancel) << "no event after the flag was set";
+    const double last = json::parse(log.payloads().back())["seconds"].get<double>();
+    EXPECT_LT(last, 19.0) << "the encode was stopped, not run to its end";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+}
+
+}  // namespace
+}  // namespace vls

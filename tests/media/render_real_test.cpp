@@ -1,0 +1,252 @@
+// Montages rendered by the real ffmpeg from small generated sources, checked
+// by probing the written file.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "media/commands.hpp"
+#include "media/render.hpp"
+#include "media_support.hpp"
+
+namespace vls {
+namespace {
+
+using nlohmann::json;
+using test::EnvOverride;
+using test::ScratchDir;
+
+class RecordingSink : public EventSink {
+public:
+    void emit(std::string_view event, const std::string& payload) override {
+        std::lock_guard lock(mutex_);
+        events_.push_back(std::string(event) + " " + payload);
+    }
+    std::vector<std::string> events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> events_;
+};
+
+// Sources made once: 320x240 at 30 fps, 4 s, with a tone; and one without sound.
+struct RenderSources {
+    ScratchDir dir{"vls-render-src"};
+    std::string with_audio = dir.file("source.mp4");
+    std::string silent = dir.file("silent.mp4");
+
+    RenderSources() {
+        make({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30", "-f", "lavfi", "-i",
+              "sine=frequency=440:sample_rate=44100", "-t", "4", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a",
+              "aac", with_audio});
+        make({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-t", "3", "-c:v", "libx264", "-pix_fmt",
+              "yuv420p", silent});
+    }
+
+private:
+    static void make(std::vector<std::string> args) {
+        args.insert(args.begin(), {"/usr/bin/ffmpeg", "-v", "error", "-y"});
+        if (test::run_program(args) != 0) throw std::runtime_error("could not generate " + args.back());
+    }
+};
+
+const RenderSources& sources() {
+    static const RenderSources made;
+    return made;
+}
+
+struct Probed {
+    double duration = 0;
+    int width = 0;
+    int height = 0;
+    std::string video_codec;
+    std::string audio_codec;
+    std::string audio_rate;
+};
+
+Probed probe(const std::string& path) {
+    std::string out;
+    const int status = test::run_program(
+        {"/usr/bin/ffprobe", "-v", "error", "-print_format", "json", "-show_streams", "-show_format", path}, &out);
+    Probed p;
+    if (status != 0) {
+        ADD_FAILURE() << "ffprobe failed on " << path;
+        return p;
+    }
+    const json doc = json::parse(out);
+    p.duration = std::stod(doc["format"]["duration"].get<std::string>());
+    for (const auto& s : doc["streams"]) {
+        if (s["codec_type"] == "video") {
+            p.width = s["width"];
+            p.height = s["height"];
+            p.video_codec = s["codec_name"];
+        } else if (s["codec_type"] == "audio") {
+            p.audio_codec = s["codec_name"];
+            p.audio_rate = s["sample_rate"];
+        }
+    }
+    return p;
+}
+
+struct RealRender {
+    ScratchDir dir{"vls-render"};
+    EnvOverride ffmpeg{"FFMPEG_PATH", "/usr/bin/ffmpeg"};
+    EnvOverride ffprobe{"FFPROBE_PATH", "/usr/bin/ffprobe"};
+    RecordingSink sink;
+    RenderRequest request;
+
+    RealRender() {
+        request.source = sources().with_audio;
+        request.out = dir.file("montage.mp4");
+        request.preset = "youtube-1080p";
+        request.tmp_dir = dir.file("_segs");
+        request.transition = "none";
+        request.transition_dur = 0.4;
+    }
+};
+
+TEST(RenderReal, MontagesOfTwoClipsForEachTransition) {
+    struct Case {
+        const char* transition;
+        const char* preset;
+        double transition_dur;
+        double want_duration;
+        int width;
+        int height;
+    };
+    // Clips of 1 s and 1.5 s; a crossfade overlaps them by its length.
+    const Case cases[] = {
+        {"none", "youtube-1080p", 0.4, 2.5, 1920, 1080},
+        {"fade", "shorts-1080x1920", 0.4, 2.5, 1080, 1920},
+        {"crossfade", "youtube-1080p", 0.4, 2.1, 1920, 1080},
+    };
+    for (const Case& c : cases) {
+        RealRender render;
+        render.request.clips = {{0.5, 1.5}, {2, 3.5}};
+        render.request.transition = c.transition;
+        render.request.preset = c.preset;
+        render.request.transition_dur = c.transition_dur;
+        const Status done = render_montage_job(render.request, render.sink);
+        ASSERT_TRUE(done.ok()) << c.transition << ": " << done.message();
+        const Probed p = probe(render.request.out);
+        EXPECT_NEAR(p.duration, c.want_duration, 0.15) << c.transition;
+        EXPECT_EQ(p.width, c.width) << c.transition;
+        EXPECT_EQ(p.height, c.height) << c.transition;
+        EXPECT_EQ(p.video_codec, "h264") << c.transition;
+        EXPECT_EQ(p.audio_codec, "aac") << c.transition;
+        EXPECT_EQ(p.audio_rate, "48000") << c.transition;
+        EXPECT_EQ(render.sink.events(), (std::vector<std::string>{R"(render-progress {"done":1,"total":2})",
+                                                                   R"(render-progress {"done":2,"total":2})"}))
+            << c.transition;
+        for (const char* seg : {"seg_0000.ts", "seg_0001.ts"})
+            EXPECT_TRUE(std::filesystem::exists(render.dir.path() / "_segs" / seg)) << c.transition << " " << seg;
+        EXPECT_EQ(std::filesystem::exists(render.dir.path() / "_segs" / "list.txt"),
+                  std::string(c.transition) != "crossfade");
+    }
+}
+
+TEST(RenderReal, SegmentsShareTheMontageRateAndTimeBase) {
+    RealRender render;
+    render.request.clips = {{0, 1}};
+    ASSERT_TRUE(render_montage_job(render.request, render.sink).ok());
+    std::string out;
+    ASSERT_EQ(test::run_program({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                 "stream=r_frame_rate,time_base,width,height", "-of", "default=noprint_wrappers=1",
+                                 (render.dir.path() / "_segs" / "seg_0000.ts").string()},
+                                &out),
+              0);
+    // The transport stream lists the stream under its program too, so the
+    // block may come twice; every copy must say the same.
+    const std::string block = "width=1920\nheight=1080\nr_frame_rate=30/1\ntime_base=1/90000\n";
+    ASSERT_FALSE(out.empty());
+    ASSERT_EQ(out.size() % block.size(), 0u) << out;
+    for (std::size_t at = 0; at < out.size(); at += block.size()) EXPECT_EQ(out.substr(at, block.size()), block);
+}
+
+TEST(RenderReal, SingleClipWithEveryJoin) {
+    for (const char* transition : {"none", "crossfade"}) {
+        RealRender render;
+        render.request.clips = {{1, 2.5}};
+        render.request.transition = transition;
+        const Status done = render_montage_job(render.request, render.sink);
+        ASSERT_TRUE(done.ok()) << transition << ": " << done.message();
+        const Probed p = probe(render.request.out);
+        EXPECT_NEAR(p.duration, 1.5, 0.15) << transition;
+        EXPECT_EQ(p.video_codec, "h264");
+        EXPECT_EQ(p.audio_codec, "aac");
+        EXPECT_EQ(render.sink.events().size(), 1u);
+    }
+}
+
+TEST(RenderReal, WorkFolderWithQuotesAndBackslashesStillJoins) {
+    // The concat list quotes each path; an apostrophe or a backslash in the
+    // folder must neither break the list nor point it somewhere else.
+    RealRender render;
+    const std::string work = render.dir.file("it's a \\ 'quoted' dir/_segs");
+    render.request.tmp_dir = work;
+    render.request.clips = {{0, 1}, {2, 3}};
+    const Status done = render_montage_job(render.request, render.sink);
+    ASSERT_TRUE(done.ok()) << done.message();
+    EXPECT_NEAR(probe(render.request.out).duration, 2, 0.15);
+    EXPECT_TRUE(std::filesystem::exists(work + "/seg_0001.ts"));
+}
+
+TEST(RenderReal, SilentSourceWithHardCutsGivesPictureOnly) {
+    RealRender render;
+    render.request.source = sources().silent;
+    render.request.clips = {{0, 1}, {1.5, 2.5}};
+    const Status done = render_montage_job(render.request, render.sink);
+    ASSERT_TRUE(done.ok()) << done.message();
+    const Probed p = probe(render.request.out);
+    EXPECT_NEAR(p.duration, 2, 0.15);
+    EXPECT_EQ(p.video_codec, "h264");
+    EXPECT_EQ(p.audio_codec, "");
+}
+
+TEST(RenderReal, FailuresCarryFfmpegsMessage) {
+    {
+        RealRender render;
+        render.request.source = render.dir.file("missing.mp4");
+        render.request.clips = {{0, 1}};
+        const Status done = render_montage_job(render.request, render.sink);
+        ASSERT_FALSE(done.ok());
+        EXPECT_EQ(done.message().rfind("render_montage: failed to render clip 0 (start=0s, dur=1s):\n", 0), 0u)
+            << done.message();
+        EXPECT_NE(done.message().find("missing.mp4"), std::string::npos) << done.message();
+        EXPECT_TRUE(render.sink.events().empty());
+    }
+    {
+        RealRender render;
+        render.request.clips = {{0, 1}};
+        render.request.out = render.dir.file("no/such/folder/montage.mp4");
+        const Status done = render_montage_job(render.request, render.sink);
+        ASSERT_FALSE(done.ok());
+        EXPECT_EQ(done.message().rfind("render_montage: failed to concat segments:\n", 0), 0u) << done.message();
+        EXPECT_EQ(render.sink.events().size(), 1u);
+    }
+}
+
+TEST(RenderReal, CommandAnswersNull) {
+    RealRender render;
+    test::TestApp app;
+    const json args = {{"source", sources().with_audio},
+                       {"clips", json::array({json::array({0, 1}), {{"start", 2}, {"end", 3}}})},
+                       {"out", render.request.out},
+                       {"preset", "youtube-1080p"},
+                       {"encoder", nullptr},
+                       {"tmpDir", render.request.tmp_dir},
+                       {"transition", "fade"},
+                       {"transitionDur", 0.3}};
+    const Reply reply = render_montage_command(args, app.handle);
+    ASSERT_TRUE(reply.ok) << reply.json;
+    EXPECT_EQ(reply.json, "null");
+    EXPECT_NEAR(probe(render.request.out).duration, 2, 0.15);
+}
+
+}  // namespace
+}  // namespace vls
