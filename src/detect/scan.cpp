@@ -172,79 +172,54 @@ DecodeEnd run_decoder(std::string_view ffmpeg, const std::vector<std::string>& a
     return end;
 }
 
-namespace {
-
-// The worker threads and the progress thread of one scan. Whatever happens
-// on the job's thread, the destructor closes the channel, tells the progress
-// thread that reading is over and joins everything it started.
-class ScanThreads {
-public:
-    ScanThreads(ScanWorkerContext& ctx, ReaderDone& reader_done) : ctx_(ctx), reader_done_(reader_done) {}
-    ScanThreads(const ScanThreads&) = delete;
-    ScanThreads& operator=(const ScanThreads&) = delete;
-    ~ScanThreads() { finish(); }
-
-    // Throws when a thread cannot be started; those already running are
-    // joined by the destructor.
-    void start(std::uint64_t workers, EventSink& events, double fps) {
-        workers_.reserve(static_cast<std::size_t>(workers));
-        for (std::uint64_t i = 0; i < workers; ++i) {
-            alive_.fetch_add(1);
-            try {
-                workers_.emplace_back([this] { worker_body(); });
-            } catch (...) {
-                alive_.fetch_sub(1);
-                throw;
-            }
-        }
-        progress_ = std::thread([this, &events, fps] {
-            try {
-                report_progress(reader_done_, ctx_.frames_done, events, fps);
-            } catch (...) {
-                record_fault();
-            }
-        });
-    }
-
-    // Closing lets the workers finish the frames still queued, then end.
-    void finish() {
-        ctx_.frames.close();
-        reader_done_.set();
-        for (auto& t : workers_)
-            if (t.joinable()) t.join();
-        if (progress_.joinable()) progress_.join();
-    }
-
-    std::exception_ptr fault() {
-        std::lock_guard lock(fault_mutex_);
-        return fault_;
-    }
-
-private:
-    void worker_body() {
+void ScanThreads::start(std::uint64_t workers, EventSink& events, double fps) {
+    workers_.reserve(static_cast<std::size_t>(workers));
+    for (std::uint64_t i = 0; i < workers; ++i) {
+        alive_.fetch_add(1);
         try {
-            scan_worker(ctx_);
+            workers_.emplace_back([this] { worker_main(); });
+        } catch (...) {
+            alive_.fetch_sub(1);
+            throw;
+        }
+    }
+    progress_ = std::thread([this, &events, fps] {
+        try {
+            report_progress(reader_done_, ctx_.frames_done, events, fps);
         } catch (...) {
             record_fault();
         }
-        // The last worker to go closes the channel, so a reader waiting for
-        // room does not wait for ever once no worker is left to make it.
-        if (alive_.fetch_sub(1) == 1) ctx_.frames.close();
-    }
+    });
+}
 
-    void record_fault() {
-        std::lock_guard lock(fault_mutex_);
-        if (!fault_) fault_ = std::current_exception();
-    }
+void ScanThreads::finish() {
+    ctx_.frames.close();
+    reader_done_.set();
+    for (auto& t : workers_)
+        if (t.joinable()) t.join();
+    if (progress_.joinable()) progress_.join();
+}
 
-    ScanWorkerContext& ctx_;
-    ReaderDone& reader_done_;
-    std::vector<std::thread> workers_;
-    std::thread progress_;
-    std::atomic<std::uint64_t> alive_{0};
-    std::mutex fault_mutex_;
-    std::exception_ptr fault_;
-};
+std::exception_ptr ScanThreads::fault() {
+    std::lock_guard lock(fault_mutex_);
+    return fault_;
+}
+
+void ScanThreads::worker_main() {
+    try {
+        body_(ctx_);
+    } catch (...) {
+        record_fault();
+    }
+    if (alive_.fetch_sub(1) == 1) ctx_.frames.close();
+}
+
+void ScanThreads::record_fault() {
+    std::lock_guard lock(fault_mutex_);
+    if (!fault_) fault_ = std::current_exception();
+}
+
+namespace {
 
 // Room for the expected results when that is a modest amount; only a hint.
 void reserve_results(std::vector<FrameResult>& results, std::uint64_t frames) {

@@ -11,10 +11,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/cancel.hpp"
@@ -108,6 +110,48 @@ private:
 // reader works, and a last one after it has finished.
 void report_progress(ReaderDone& reader_done, const std::atomic<std::uint64_t>& frames_done, EventSink& events,
                      double fps, std::chrono::milliseconds interval = PROGRESS_INTERVAL);
+
+// The worker threads and the progress thread of one scan. Whatever happens
+// on the job's thread, the destructor closes the channel, tells the progress
+// thread that reading is over and joins everything that was started. A
+// thread body that throws is caught and kept as the scan's fault; when the
+// last worker is gone the channel is closed, so a reader waiting for room
+// in it is never left waiting for ever.
+class ScanThreads {
+public:
+    using WorkerBody = void (*)(ScanWorkerContext&);
+
+    ScanThreads(ScanWorkerContext& ctx, ReaderDone& reader_done, WorkerBody body = scan_worker)
+        : ctx_(ctx), reader_done_(reader_done), body_(body) {}
+    ScanThreads(const ScanThreads&) = delete;
+    ScanThreads& operator=(const ScanThreads&) = delete;
+    ~ScanThreads() { finish(); }
+
+    // `workers` worker threads, then the progress thread. Throws when a
+    // thread cannot be started; those already running are joined later by
+    // `finish` or the destructor.
+    void start(std::uint64_t workers, EventSink& events, double fps);
+
+    // Closes the channel (the workers finish the frames still queued, then
+    // end), sets the reader's end and joins every thread. Safe to repeat.
+    void finish();
+
+    // The first fault of a thread body, or null.
+    std::exception_ptr fault();
+
+private:
+    void worker_main();
+    void record_fault();
+
+    ScanWorkerContext& ctx_;
+    ReaderDone& reader_done_;
+    WorkerBody body_;
+    std::vector<std::thread> workers_;
+    std::thread progress_;
+    std::atomic<std::uint64_t> alive_{0};
+    std::mutex fault_mutex_;
+    std::exception_ptr fault_;
+};
 
 // How the reading of the decoder's output ended.
 struct DecodeEnd {

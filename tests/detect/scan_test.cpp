@@ -397,6 +397,63 @@ TEST(ScanDecoder, ClosedChannelAndEmptyFramesEndTheReading) {
     EXPECT_EQ(empty.error, "the frame to decode has no pixels");
 }
 
+// ---- The scan's threads ----
+
+void failing_worker(ScanWorkerContext& ctx) {
+    if (ctx.frames.receive()) throw std::runtime_error("worker fault");
+}
+
+std::atomic<int> g_faults_left{0};
+
+// Counts frames like a worker; the first `g_faults_left` bodies to take a
+// frame fail on it.
+void sometimes_failing_worker(ScanWorkerContext& ctx) {
+    while (auto message = ctx.frames.receive()) {
+        if (g_faults_left.fetch_sub(1) > 0) throw std::runtime_error("one worker fault");
+        ctx.frames_done.fetch_add(1);
+    }
+}
+
+TEST(ScanThreadsTest, ReaderIsReleasedWhenEveryWorkerHasFailed) {
+    ScratchDir dir;
+    const std::string endless = dir.file("endless");
+    test::write_script(endless, "#!/bin/sh\nexec cat /dev/zero\n");
+    RecordingEvents events;
+    ScanWorkerContext ctx(4);
+    ReaderDone done;
+    ScanThreads threads(ctx, done, failing_worker);
+    threads.start(2, events, 1.0);
+    // Without a worker the full channel would hold the reader for ever.
+    const DecodeEnd end = run_decoder(endless, {}, 64, ctx.frames, CancelFlag());
+    threads.finish();
+    EXPECT_EQ(end.kind, DecodeEnd::Kind::abandoned);
+    ASSERT_TRUE(threads.fault());
+    try {
+        std::rethrow_exception(threads.fault());
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "worker fault");
+    }
+    EXPECT_TRUE(done.is_set());
+    EXPECT_FALSE(events.payloads().empty());
+}
+
+TEST(ScanThreadsTest, RemainingWorkersGoOnAfterOneFails) {
+    ScratchDir dir;
+    test::FakeTool decoder(dir, "decoder", std::string(40 * 8, 'x'));
+    RecordingEvents events;
+    ScanWorkerContext ctx(4);
+    ReaderDone done;
+    g_faults_left = 1;
+    ScanThreads threads(ctx, done, sometimes_failing_worker);
+    threads.start(3, events, 1.0);
+    const DecodeEnd end = run_decoder(decoder.path, {}, 8, ctx.frames, CancelFlag());
+    threads.finish();
+    EXPECT_EQ(end.kind, DecodeEnd::Kind::finished);
+    EXPECT_EQ(end.frames, 40u);
+    EXPECT_EQ(ctx.frames_done.load(), 39u);  // all but the frame the failed worker held
+    EXPECT_TRUE(threads.fault());
+}
+
 // ---- Whole scans ----
 
 DetectOpts feed_opts(bool fingerprint) {
