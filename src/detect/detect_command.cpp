@@ -30,6 +30,18 @@ struct DetectJobEnd {
 
 }  // namespace
 
+Reply answer_scan_job(AppHandle& app, const CancelFlag& flag,
+                      std::function<Result<std::vector<KillEvent>>()> job) {
+    Result<DetectJobEnd> ended =
+        app.runtime.run_blocking([&job]() -> Result<DetectJobEnd> { return DetectJobEnd{job()}; });
+    if (!ended) return Reply::failure(ended.message());
+    app.scan_state.release_cancel_flag(flag);
+
+    const Result<std::vector<KillEvent>>& found = ended->events;
+    if (!found) return Reply::failure(found.message());
+    return Reply::success(write_kill_events(*found));
+}
+
 Reply detect_kills_command(const nlohmann::json& args, AppHandle& app) {
     const CallArgs call("detect_kills", args);
     auto video = call.string("video");
@@ -43,19 +55,11 @@ Reply detect_kills_command(const nlohmann::json& args, AppHandle& app) {
 
     const CancelFlag flag = app.scan_state.install_cancel_flag();
     EventSink& events = app.events;
-    Result<DetectJobEnd> ended = app.runtime.run_blocking(
-        [video = std::move(*video), roi = *roi, template_path = std::move(*template_path), opts = std::move(*opts),
-         job_flag = flag, &events]() -> Result<DetectJobEnd> {
-            return DetectJobEnd{run_detect_job(video, roi, template_path, opts, job_flag, events)};
-        });
-    // A job that ended abnormally leaves its flag installed until the next
-    // scan replaces it.
-    if (!ended) return Reply::failure(ended.message());
-    app.scan_state.release_cancel_flag(flag);
-
-    const Result<std::vector<KillEvent>>& found = ended->events;
-    if (!found) return Reply::failure(found.message());
-    return Reply::success(write_kill_events(*found));
+    return answer_scan_job(app, flag,
+                           [video = std::move(*video), roi = *roi, template_path = std::move(*template_path),
+                            opts = std::move(*opts), job_flag = flag, &events]() {
+                               return run_detect_job(video, roi, template_path, opts, job_flag, events);
+                           });
 }
 
 }  // namespace vls::detect

@@ -9,6 +9,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -18,6 +19,8 @@
 
 #include "core/args.hpp"
 #include "core/cancel.hpp"
+#include "core/json_writer.hpp"
+#include "core/runtime.hpp"
 #include "core/events.hpp"
 #include "detect/detect_command.hpp"
 #include "detect/knobs.hpp"
@@ -678,6 +681,42 @@ TEST(DetectKillsCommand, ScanFailureIsItsOwnTextAndReleasesTheFlag) {
     EXPECT_EQ(test::failure_text(detect_kills_command(feed_args(true), app.handle)),
               "failed to run ffmpeg to load image (" + media.name_template + ")");
     EXPECT_FALSE(app.scan_state.has_flag());
+}
+
+TEST(DetectKillsCommand, OnlyAJobThatReturnedTakesItsFlagBack) {
+    CommandApp app;
+    struct Case {
+        const char* name;
+        std::function<Result<std::vector<KillEvent>>()> job;
+        std::string answer;  // "ok ..." or "err ..."
+        bool flag_stays;
+    };
+    const Case cases[] = {
+        {"events", [] { return Result<std::vector<KillEvent>>(std::vector<KillEvent>{KillEvent{1.5, 2.0, 0.75f, 3, 4, 5, 4, 5}}); },
+         R"(ok [{"t":1.5,"tEnd":2.0,"confidence":0.75,"frameHits":3,"x":4.0,"y":5.0,"x0":4.0,"y0":5.0}])", false},
+        {"none", [] { return Result<std::vector<KillEvent>>(std::vector<KillEvent>{}); }, "ok []", false},
+        {"failed", [] { return Result<std::vector<KillEvent>>(make_error("ffmpeg exited with failure: x")); },
+         R"(err "ffmpeg exited with failure: x")", false},
+        {"threw", []() -> Result<std::vector<KillEvent>> { throw std::runtime_error("worker fault"); },
+         "err " + json_quote(JobRuntime::panic_text(0, "worker fault")), true},
+    };
+    std::optional<CancelFlag> stranded;
+    for (const auto& c : cases) {
+        const CancelFlag flag = app.scan_state.install_cancel_flag();
+        if (c.flag_stays) stranded = flag;
+        const Reply reply = answer_scan_job(app.handle, flag, c.job);
+        std::string answer = (reply.ok ? "ok " : "err ") + reply.json;
+        // The runtime numbers its jobs; compare the text without the number.
+        if (c.flag_stays) answer = std::regex_replace(answer, std::regex("task [0-9]+ "), "task 0 ");
+        EXPECT_EQ(answer, c.answer) << c.name;
+        EXPECT_EQ(app.scan_state.holds(flag), c.flag_stays) << c.name;
+        EXPECT_FALSE(flag.is_set()) << c.name;
+    }
+    // The flag left behind is set and replaced by the next scan.
+    ASSERT_TRUE(stranded);
+    const CancelFlag next = app.scan_state.install_cancel_flag();
+    EXPECT_TRUE(stranded->is_set());
+    EXPECT_TRUE(app.scan_state.holds(next));
 }
 
 TEST(DetectKillsCommand, RefusesArgumentsInKeyOrderWithoutTouchingARunningScan) {
