@@ -484,21 +484,25 @@ TEST(ScanVideo, FindsTheNameAtItsTimesAndPositionsWithEitherTracker) {
     const auto& media = test::name_feed_video();
     struct Case {
         bool fingerprint;
+        bool color;  // RGB24 frames, three times the bytes, matched as distances to the key colour
         std::optional<std::string> workers;
         const char* events;
     };
     const Case cases[] = {
-        {true, std::nullopt, test::NameFeedVideo::fingerprint_events},
-        {true, "1", test::NameFeedVideo::fingerprint_events},
-        {false, std::nullopt, test::NameFeedVideo::plain_events},
-        {false, "8", test::NameFeedVideo::plain_events},  // capped at 2 by the 520 frames
+        {true, false, std::nullopt, test::NameFeedVideo::fingerprint_events},
+        {true, false, "1", test::NameFeedVideo::fingerprint_events},
+        {false, false, std::nullopt, test::NameFeedVideo::plain_events},
+        {false, false, "8", test::NameFeedVideo::plain_events},  // capped at 2 by the 520 frames
+        {false, true, std::nullopt, test::NameFeedVideo::plain_events},
     };
     for (const auto& c : cases) {
         EnvOverride workers("VLS_SCAN_WORKERS", c.workers);
         ScanRun run;
-        scan_feed(run, feed_opts(c.fingerprint));
+        DetectOpts opts = feed_opts(c.fingerprint);
+        opts.color = c.color;
+        scan_feed(run, opts);
         ASSERT_TRUE(run.out) << run.out.message();
-        EXPECT_EQ(write_kill_events(run.out->events), c.events) << "fingerprint " << c.fingerprint;
+        EXPECT_EQ(write_kill_events(run.out->events), c.events) << "fingerprint " << c.fingerprint << " color " << c.color;
         EXPECT_EQ(run.out->info.width, media.width);
         EXPECT_EQ(run.out->info.height, media.height);
         EXPECT_DOUBLE_EQ(run.out->info.duration, 52.0);
