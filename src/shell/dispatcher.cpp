@@ -10,6 +10,7 @@
 #include "shell/profiles.hpp"
 #include "shell/workspace.hpp"
 #include "media/commands.hpp"
+#include "detect/detect_command.hpp"
 
 namespace vls {
 namespace {
@@ -20,6 +21,7 @@ constexpr std::array kCommands{
     CommandEntry{"extract_template", extract_template_command, true},
     CommandEntry{"make_proxy", make_proxy_command, true},
     CommandEntry{"render_montage", render_montage_command, true},
+    CommandEntry{"detect_kills", detect::detect_kills_command, true},
     CommandEntry{"cancel_scan", cancel_scan_command, false},
     CommandEntry{"cancel_proxy", cancel_proxy_command, false},
     CommandEntry{"prepare_workspace", prepare_workspace_command, false},

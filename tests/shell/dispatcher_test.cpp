@@ -18,7 +18,7 @@ using test::Harness;
 using test::show;
 
 const char* const kTableNames[] = {
-    "probe_video",  "extract_frame", "extract_template", "cancel_scan",   "cancel_proxy",
+    "probe_video",  "extract_frame", "extract_template", "detect_kills", "cancel_scan",   "cancel_proxy",
     "prepare_workspace", "save_project", "load_project", "path_exists", "save_profile",
     "list_profiles", "delete_profile", "make_proxy", "render_montage",
 };
@@ -35,7 +35,7 @@ TEST(DispatcherMatching, OnlyToolCommandsRunAsynchronously) {
     for (const char* name : kTableNames) {
         const std::string n = name;
         const bool tool = n == "probe_video" || n == "extract_frame" || n == "extract_template" || n == "make_proxy" ||
-                          n == "render_montage";
+                          n == "render_montage" || n == "detect_kills";
         EXPECT_EQ(find_command(n)->asynchronous, tool) << n;
     }
 }
@@ -58,7 +58,8 @@ TEST(DispatcherMatching, NearMissesAreOutsideTheTable) {
         "render_montage ",          // trailing blank
         "render_Montage",
         "render_montag",            // prefix
-        "detect_kills",
+        "detect_kill",              // prefix of a built command
+        "Detect_kills",
         "",
         "a",
         "prepare_workspaces",       // 18 bytes
@@ -101,6 +102,10 @@ TEST(DispatcherArguments, FirstRefusedKeyInTableOrder) {
         {"extract_template", R"({"time":"1","roi":[0,0,1,1],"out":"o"})", "invalid args `source` for command `extract_template`: command extract_template missing required key source"},
         {"extract_template", R"({"source":"s","time":"1","roi":[0,0,1,1],"out":"o"})", "invalid args `time` for command `extract_template`: invalid type: string \"1\", expected f64"},
         {"extract_frame", R"({"source":"s","time":2})", "invalid args `out` for command `extract_frame`: command extract_frame missing required key out"},
+        {"detect_kills", R"({"roi":[0,0,1,1],"template":"t","opts":{}})", "invalid args `video` for command `detect_kills`: command detect_kills missing required key video"},
+        {"detect_kills", R"({"video":"v","template":"t","opts":{}})", "invalid args `roi` for command `detect_kills`: command detect_kills missing required key roi"},
+        {"detect_kills", R"({"video":"v","roi":[0,0,1,1],"opts":{}})", "invalid args `template` for command `detect_kills`: command detect_kills missing required key template"},
+        {"detect_kills", R"({"video":"v","roi":[0,0,1,1],"template":"t"})", "invalid args `opts` for command `detect_kills`: command detect_kills missing required key opts"},
         // Arguments that are not an object at all have no keys.
         {"save_project", "[]", "invalid args `dir` for command `save_project`: command save_project missing required key dir"},
     };
