@@ -69,7 +69,7 @@ function setup(initial: Project = baseProject()) {
 }
 
 const title = () => screen.getByRole("heading", { level: 2 }).textContent;
-const eventRows = () => within(screen.getByRole("list", { name: "Detected events" })).queryAllByRole("listitem");
+const eventRows = () => within(screen.getByRole("list", { name: "Detected events" })).queryAllByRole("button");
 const clipRows = () => screen.queryAllByTestId("clip-row");
 const summary = () => screen.getByTestId("clip-summary").textContent;
 const slider = (name: string) => screen.getByRole("slider", { name }) as HTMLInputElement;
@@ -492,6 +492,8 @@ describe("export", () => {
     expect(r.unlisten).toHaveBeenCalledTimes(1);
     expect(screen.getByRole("heading", { name: "Montage exported" })).toBeTruthy();
     expect(screen.getByTitle("/out/final.mp4").textContent).toBe("/out/final.mp4");
+    // the success view takes the card's place
+    expect(screen.queryByRole("heading", { name: /^Found/ })).toBeNull();
     expect(calls.errors).toEqual([]);
 
     bridge.revealFile.mockResolvedValue(undefined);
@@ -501,6 +503,7 @@ describe("export", () => {
     // back to the screen as it was: the edit and the sensitivity are kept
     fireEvent.click(screen.getByRole("button", { name: "← Adjust & re-export" }));
     expect(screen.queryByRole("heading", { name: "Montage exported" })).toBeNull();
+    expect(screen.getByRole("heading", { name: /^Found/ })).toBeTruthy();
     expect(clipRows()[1].textContent).toContain("3:14–3:23");
     expect(exportButton().textContent).toBe("Export montage");
     expect(screen.queryByText(/Rendering clip/)).toBeNull();

@@ -3,7 +3,7 @@ import type { ReactNode } from "react";
 import { confirmDialog, invoke, listenEvent, revealFile, saveFileDialog } from "../bridge";
 import { clipsToExport, progressLabel, progressPercent, runExport } from "../export";
 import { formatClock, formatFixed } from "../format";
-import { TRANSITIONS, type RecipeRules } from "../project";
+import { TRANSITIONS, newProject, type RecipeRules } from "../project";
 import {
   SENSITIVITY_STEP,
   confidencePercent,
@@ -58,7 +58,7 @@ export function ReviewScreen({ project, patch, goTo, onError, reset }: StepProps
   const rules = useMemo(() => effectiveRules(project.rules), [project.rules]);
   // Local to this visit: starts from the stored floor, never written back.
   const [sensitivity, setSensitivity] = useState(() =>
-    typeof project.threshold === "number" ? project.threshold : 0,
+    typeof project.threshold === "number" ? project.threshold : newProject().threshold,
   );
   const [selected, setSelected] = useState<number | null>(null);
 
@@ -161,33 +161,33 @@ export function ReviewScreen({ project, patch, goTo, onError, reset }: StepProps
             <div className="col-head">
               Detected events<span className="col-hint">click to preview</span>
             </div>
-            <div className="event-list" role="list" aria-label="Detected events">
+            <ul className="event-list" aria-label="Detected events">
               {shown.length === 0 ? (
-                <p className="help" style={{ padding: "0.7rem" }}>
+                <li className="help" style={{ padding: "0.7rem" }}>
                   {events.length === 0 ? "No events detected." : "No kills above this sensitivity."}
-                </p>
+                </li>
               ) : (
                 shown.map((ev, i) => (
-                  <button
-                    type="button"
-                    role="listitem"
-                    key={i}
-                    className={`event-row${selected === i ? " selected" : ""}`}
-                    title={eventTooltip(ev.t)}
-                    aria-pressed={selected === i}
-                    onClick={() => setSelected(i)}
-                  >
-                    <span className="event-index">#{i + 1}</span>
-                    <span className="event-time">{formatClock(ev.t)}</span>
-                    <span className="event-conf">{confidencePercent(ev.confidence)}%</span>
-                    <span className="event-hits">{ev.frameHits} hits</span>
-                    <span className="event-play" aria-hidden="true">
-                      ▶
-                    </span>
-                  </button>
+                  <li key={i}>
+                    <button
+                      type="button"
+                      className={`event-row${selected === i ? " selected" : ""}`}
+                      title={eventTooltip(ev.t)}
+                      aria-pressed={selected === i}
+                      onClick={() => setSelected(i)}
+                    >
+                      <span className="event-index">#{i + 1}</span>
+                      <span className="event-time">{formatClock(ev.t)}</span>
+                      <span className="event-conf">{confidencePercent(ev.confidence)}%</span>
+                      <span className="event-hits">{ev.frameHits} hits</span>
+                      <span className="event-play" aria-hidden="true">
+                        ▶
+                      </span>
+                    </button>
+                  </li>
                 ))
               )}
-            </div>
+            </ul>
           </div>
 
           <div className="recipe-col">
