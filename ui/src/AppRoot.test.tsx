@@ -189,6 +189,20 @@ describe("AppRoot", () => {
     expect(bridge.callsOf("save_project")).toHaveLength(3);
   });
 
+  it("builds patches of one turn on each other and saves each of them", async () => {
+    startWith(bridge, null);
+    const user = userEvent.setup();
+    render(<AppRoot />);
+    await settle();
+    probeActions.patch = { events: [EVENT] };
+    probeActions.patch2 = { threshold: 0.7 };
+    await user.click(screen.getByRole("button", { name: "probe patch twice" }));
+    const first = patchProject(newProject("/ws"), { events: [EVENT] });
+    const second = patchProject(first, { threshold: 0.7 });
+    expect(bridge.callsOf("save_project").map((c) => c.args.json)).toEqual([projectToJson(first), projectToJson(second)]);
+    expect(shownProject()).toEqual(second);
+  });
+
   it("reset starts a new project in the same workspace on Import and keeps the resume offer", async () => {
     startWith(bridge, STORED);
     const user = userEvent.setup();

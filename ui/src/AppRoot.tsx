@@ -11,30 +11,32 @@ import { ScanScreen } from "./steps/Scan";
 
 export function AppRoot() {
   const [step, setStep] = useState<WorkflowStepId>("import");
-  const [project, setProject] = useState<Project>(() => newProject(""));
+  // The latest project, so that several patches in one turn build on each
+  // other and each one is saved as the record it produced.
+  const current = useRef<Project>(newProject(""));
+  const [project, setProject] = useState<Project>(current.current);
   const [error, setError] = useState<string | null>(null);
   const [candidate, setCandidate] = useState<Project | null>(null);
 
-  const patch = useCallback((changes: Partial<Project>) => {
-    setProject((p) => patchProject(p, changes));
+  // Every change (a patch, a resume, a reset) is offered to the background
+  // save, which writes only projects with events.
+  const commit = useCallback((next: Project) => {
+    current.current = next;
+    setProject(next);
+    saveInBackground(invoke, next);
   }, []);
+
+  const patch = useCallback((changes: Partial<Project>) => commit(patchProject(current.current, changes)), [commit]);
   const goTo = useCallback((target: WorkflowStepId) => {
     setError(null);
     setStep(target);
   }, []);
   const onError = useCallback((e: unknown) => setError(errorText(e)), []);
   const reset = useCallback(() => {
-    setProject((p) => newProject(p.workspace));
+    commit(newProject(current.current.workspace));
     setError(null);
     setStep("import");
-  }, []);
-
-  // Every new project value is a change (a patch, a resume or a reset), so
-  // each one is offered to the background save, which writes only projects
-  // with events.
-  useEffect(() => {
-    saveInBackground(invoke, project);
-  }, [project]);
+  }, [commit]);
 
   const started = useRef(false);
   useEffect(() => {
@@ -45,7 +47,7 @@ export function AppRoot() {
 
   const resume = () => {
     if (!candidate) return;
-    setProject(candidate);
+    commit(candidate);
     setCandidate(null);
     setError(null);
     setStep("review");

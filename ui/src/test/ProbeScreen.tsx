@@ -6,6 +6,8 @@ import type { StepProps } from "../stepProps";
 
 export const probeActions: {
   patch?: Partial<Project>;
+  /** A second patch sent in the same turn by "probe patch twice". */
+  patch2?: Partial<Project>;
   error?: unknown;
   goTo?: WorkflowStepId;
 } = {};
@@ -17,6 +19,15 @@ export function probeScreen(name: string) {
         <pre data-testid="probe-project">{JSON.stringify(project)}</pre>
         <button type="button" onClick={() => patch(probeActions.patch ?? {})}>
           probe patch
+        </button>
+        <button
+          type="button"
+          onClick={() => {
+            patch(probeActions.patch ?? {});
+            patch(probeActions.patch2 ?? {});
+          }}
+        >
+          probe patch twice
         </button>
         <button type="button" onClick={() => onError(probeActions.error)}>
           probe error
