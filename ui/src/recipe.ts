@@ -86,8 +86,8 @@ export function padToMinClip(
   return { start: s, end: e };
 }
 
-/** Keeps the best clips: all of them at 0, one at 100, the rounded share in
- * between. The clips kept come back ordered by score, best first. */
+/** Keeps the best clips: all of them, in the given order, at 0; otherwise the
+ * rounded share (at least one), best score first, ties to the earlier start. */
 export function cullByAggressiveness<T extends { score: number; start: number }>(
   clips: readonly T[],
   aggressiveness: number,

@@ -233,6 +233,64 @@ describe("Calibrate step: main path", () => {
     ]);
   });
 
+  it("draws the name box on the strip overlay in its own colours", async () => {
+    const strokes: string[] = [];
+    const ctx = {
+      fillStyle: "",
+      strokeStyle: "",
+      lineWidth: 1,
+      clearRect: () => undefined,
+      fillRect: () => undefined,
+      strokeRect: (...a: number[]) => strokes.push(`${ctx.strokeStyle} ${a.join(" ")}`),
+    };
+    vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockImplementation(
+      () => ctx as unknown as CanvasRenderingContext2D,
+    );
+    const h = setup();
+    prepareVideo();
+    await captureStrip(h);
+    const strip = prepareStrip();
+    fireEvent.load(strip);
+    strokes.length = 0;
+    // Image pixels (10,20)+80x20 drawn on a 400x120 canvas are twice as large.
+    drag(screen.getByTestId("strip-canvas"), [20, 40], [180, 80]);
+    expect(strokes[strokes.length - 1]).toBe("#7c5cff 21 41 158 38");
+  });
+
+  it("follows the video's displayed size while the feed area is shown", async () => {
+    const observers: { cb: () => void; el: Element | null }[] = [];
+    class FakeResizeObserver {
+      private readonly entry: { cb: () => void; el: Element | null };
+      constructor(cb: () => void) {
+        this.entry = { cb, el: null };
+        observers.push(this.entry);
+      }
+      observe(el: Element) {
+        this.entry.el = el;
+      }
+      disconnect() {
+        this.entry.el = null;
+      }
+    }
+    vi.stubGlobal("ResizeObserver", FakeResizeObserver);
+    try {
+      const h = setup();
+      const video = prepareVideo();
+      // Observers are set up on mount, before the test gave the video a size.
+      await flush();
+      const resize = () => act(() => observers.filter((o) => o.el === video).forEach((o) => o.cb()));
+      const canvas = screen.getByTestId("area-canvas") as HTMLCanvasElement;
+      video.getBoundingClientRect = rect(0, 0, 480.4, 270.6);
+      resize();
+      expect([canvas.width, canvas.height]).toEqual([480, 271]);
+
+      await captureStrip(h);
+      expect(observers.some((o) => o.el === video)).toBe(false);
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+
   it("goes back to the feed area without clearing the name box", async () => {
     const h = setup();
     prepareVideo();
