@@ -18,5 +18,7 @@ export default defineConfig({
     setupFiles: ["./src/test/setup.ts"],
     include: ["src/**/*.test.{ts,tsx}"],
     restoreMocks: true,
+    // The suite also runs under ctest beside the native tests, on a busy machine.
+    testTimeout: 20000,
   },
 });

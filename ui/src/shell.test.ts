@@ -3,6 +3,7 @@ import { invoke } from "./bridge";
 import { type KillEvent, type Project, newProject, patchProject, projectToJson } from "./project";
 import {
   UNREADABLE_PROJECT_MESSAGE,
+  resumeText,
   runStartup,
   saveInBackground,
   stepClick,
@@ -185,5 +186,16 @@ describe("stepper", () => {
     ["calibrate", "review", newProject(), { kind: "refuse", message: "Import a video first, then calibration will be available." }],
   ] as const)("click on %s while on %s", (target, current, project, action) => {
     expect(stepClick(target, current, project)).toEqual(action);
+  });
+});
+
+describe("resumeText", () => {
+  it.each([
+    [1, "Resume last session — 1 kills detected."],
+    [2, "Resume last session — 2 kills detected."],
+    [1234, "Resume last session — 1234 kills detected."],
+  ])("%s events", (count, text) => {
+    const events = Array.from({ length: count }, () => EVENT);
+    expect(resumeText(patchProject(newProject("/ws"), { events }))).toBe(text);
   });
 });
