@@ -1,0 +1,79 @@
+import { useEffect } from "react";
+import type { SyntheticEvent } from "react";
+import { streamUrl } from "../bridge";
+import type { KillEvent } from "../project";
+import { PREVIEW_FOOT, previewHead, previewLoopTarget, previewStart } from "../review";
+
+export interface KillPreviewModalProps {
+  /** The kill's number in the shown list, from 1. */
+  number: number;
+  event: KillEvent;
+  proxyPath: string;
+  /** The source length, Infinity when unknown. */
+  duration: number;
+  onClose: () => void;
+}
+
+/**
+ * Loops the proxy around one kill. The parent keys it by the selected event,
+ * so every newly selected kill gets a fresh video element.
+ */
+export function KillPreviewModal({ number, event, proxyPath, duration, onClose }: KillPreviewModalProps) {
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape") onClose();
+    };
+    document.addEventListener("keydown", onKey);
+    return () => document.removeEventListener("keydown", onKey);
+  }, [onClose]);
+
+  const onLoadedMetadata = (e: SyntheticEvent<HTMLVideoElement>) => {
+    const video = e.currentTarget;
+    video.currentTime = previewStart(event.t);
+    playIgnoringRefusal(video);
+  };
+
+  const onTimeUpdate = (e: SyntheticEvent<HTMLVideoElement>) => {
+    const video = e.currentTarget;
+    const back = previewLoopTarget(video.currentTime, event.t, duration, video.duration);
+    if (back !== null) video.currentTime = back;
+  };
+
+  return (
+    <div className="dialog-overlay" onClick={onClose} data-testid="preview-overlay">
+      <div
+        className="preview-box"
+        role="dialog"
+        aria-modal="true"
+        aria-label={`Kill #${number} preview`}
+        onClick={(e) => e.stopPropagation()}
+      >
+        <div className="preview-head">
+          <span>{previewHead(number, event)}</span>
+          <button type="button" className="clip-btn" aria-label="Close preview" onClick={onClose}>
+            ✕
+          </button>
+        </div>
+        <video
+          className="preview-video"
+          src={streamUrl(proxyPath)}
+          controls
+          autoPlay
+          onLoadedMetadata={onLoadedMetadata}
+          onTimeUpdate={onTimeUpdate}
+        />
+        <div className="preview-foot">{PREVIEW_FOOT}</div>
+      </div>
+    </div>
+  );
+}
+
+/** A player that refuses to start (no media, autoplay policy) is left as it is. */
+export function playIgnoringRefusal(video: HTMLVideoElement): void {
+  try {
+    const started = video.play();
+    if (started && typeof started.catch === "function") started.catch(() => undefined);
+  } catch {
+    // refused synchronously: same as a rejected start
+  }
+}

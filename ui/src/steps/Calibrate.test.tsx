@@ -1,0 +1,648 @@
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { useState } from "react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { CalibrateScreen } from "./Calibrate";
+import { newProject, patchProject, type Project, type VideoInfo } from "../project";
+import { installFakeBridge, type FakeBridge } from "../test/fakeBridge";
+
+const INFO: VideoInfo = { width: 1920, height: 1080, duration: 125, fps: 60, vcodec: "h264", hasAudio: true, vfr: false };
+
+const PROFILE = {
+  binarize: true,
+  edge: false,
+  fingerprint: false,
+  name: "Apex",
+  roi: { h: 50, w: 200, x: 300, y: 10 },
+  scanFps: 6,
+  templatePath: "/ws/profiles/Apex.png",
+  threshold: 0.5,
+};
+
+interface Harness {
+  bridge: FakeBridge;
+  goTo: ReturnType<typeof vi.fn>;
+  onError: ReturnType<typeof vi.fn>;
+  patches: Partial<Project>[];
+  project: () => Project;
+  unmount: () => void;
+}
+
+function setup(over: Partial<Project> = {}, prepare?: (b: FakeBridge) => void): Harness {
+  const bridge = installFakeBridge();
+  bridge.on("list_profiles", () => "[]");
+  prepare?.(bridge);
+  const goTo = vi.fn();
+  const onError = vi.fn();
+  const patches: Partial<Project>[] = [];
+  let current: Project = { ...newProject("/ws"), proxyPath: "/ws/_proxy.mp4", videoInfo: INFO, ...over };
+  function Shell() {
+    const [project, setProject] = useState(current);
+    current = project;
+    return (
+      <CalibrateScreen
+        project={project}
+        patch={(c) => {
+          patches.push(c);
+          setProject((p) => (current = patchProject(p, c)));
+        }}
+        goTo={goTo}
+        onError={onError}
+        reset={() => undefined}
+      />
+    );
+  }
+  const { unmount } = render(<Shell />);
+  return { bridge, goTo, onError, patches, project: () => current, unmount };
+}
+
+function rect(left: number, top: number, width: number, height: number) {
+  return () => ({ x: left, y: top, left, top, width, height, right: left + width, bottom: top + height, toJSON: () => ({}) });
+}
+
+/** Gives the video a 640x360 frame shown at 320x180, 10 px from the left and 20 px from the top. */
+function prepareVideo(time = 12.5) {
+  const video = document.querySelector("video")!;
+  Object.defineProperty(video, "videoWidth", { value: 640, configurable: true });
+  Object.defineProperty(video, "videoHeight", { value: 360, configurable: true });
+  let paused = true;
+  Object.defineProperty(video, "paused", { get: () => paused, configurable: true });
+  Object.defineProperty(video, "currentTime", { value: time, writable: true, configurable: true });
+  video.getBoundingClientRect = rect(10, 20, 320, 180);
+  video.pause = vi.fn(() => {
+    paused = true;
+    fireEvent.pause(video);
+  });
+  video.play = vi.fn(() => {
+    paused = false;
+    fireEvent.play(video);
+    return Promise.resolve();
+  });
+  return video;
+}
+
+/** Gives the strip a 200x60 image shown at 400x120. */
+function prepareStrip() {
+  const img = screen.getByAltText("Captured kill-feed strip") as HTMLImageElement;
+  Object.defineProperty(img, "naturalWidth", { value: 200, configurable: true });
+  Object.defineProperty(img, "naturalHeight", { value: 60, configurable: true });
+  img.getBoundingClientRect = rect(0, 0, 400, 120);
+  return img;
+}
+
+function drag(canvas: HTMLElement, from: [number, number], to: [number, number]) {
+  fireEvent.pointerDown(canvas, { clientX: from[0], clientY: from[1] });
+  fireEvent.pointerMove(canvas, { clientX: to[0], clientY: to[1] });
+  fireEvent.pointerUp(canvas, { clientX: to[0], clientY: to[1] });
+}
+
+const button = (name: string | RegExp) => screen.getByRole("button", { name });
+const readout = (title: string) => {
+  const box = screen.getByText(title).parentElement!;
+  return within(box)
+    .getAllByText(/./, { selector: ".readout-value" })
+    .map((e) => e.textContent);
+};
+const isDisabled = (el: Element) => (el as HTMLButtonElement).disabled;
+/** Not inside an element hidden with the hidden attribute. */
+const isShown = (el: Element) => el.closest("[hidden]") === null;
+const flush = () => act(async () => {});
+
+async function captureStrip(h: Harness) {
+  drag(screen.getByTestId("area-canvas"), [20, 30], [70, 60]);
+  fireEvent.click(button(/Capture this frame/));
+  await act(async () => h.bridge.answer("extract_template", null));
+}
+
+beforeEach(() => {
+  vi.spyOn(Date, "now").mockReturnValue(1700000000000);
+  // jsdom has no 2D canvas; the overlay test installs a recording one.
+  vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockReturnValue(null);
+});
+
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+describe("Calibrate step: main path", () => {
+  it("captures the feed strip, cuts the name from the proxy frame and starts the scan", async () => {
+    const h = setup();
+    const video = prepareVideo(12.5);
+    await flush();
+
+    const captureBtn = button(/Capture this frame/);
+    expect(captureBtn.textContent).toBe("Capture this frame  \u2192");
+    expect(isDisabled(captureBtn)).toBe(true);
+    expect(screen.queryByText("Pause on a kill, then draw a box on the video.")).not.toBeNull();
+    expect(readout("Scan area (proxy px)")).toEqual(["\u2014", "\u2014", "\u2014", "\u2014"]);
+
+    // Display (10,10)-(60,40) on a frame twice the shown size.
+    drag(screen.getByTestId("area-canvas"), [20, 30], [70, 60]);
+    expect(readout("Scan area (proxy px)")).toEqual(["20", "20", "100", "60"]);
+    expect(isDisabled(captureBtn)).toBe(false);
+    expect(screen.queryByText("Pause on a kill, then draw a box on the video.")).toBeNull();
+
+    fireEvent.click(captureBtn);
+    expect(video.pause).toHaveBeenCalled();
+    expect(captureBtn.textContent).toBe("Capturing\u2026");
+    expect(isDisabled(captureBtn)).toBe(true);
+    expect(h.bridge.callsOf("extract_template")).toEqual([
+      {
+        cmd: "extract_template",
+        args: { source: "/ws/_proxy.mp4", time: 12.5, roi: { x: 20, y: 20, w: 100, h: 60 }, out: "/ws/_scancrop.png" },
+      },
+    ]);
+    // The user may move on while the command runs; the captured moment stays.
+    video.currentTime = 40;
+    await act(async () => h.bridge.answer("extract_template", null));
+
+    const strip = prepareStrip();
+    expect(strip.getAttribute("src")).toBe("asset://localhost/%2Fws%2F_scancrop.png?t=1700000000000");
+    expect(screen.queryByText("Step 2 of 2")).not.toBeNull();
+    expect(screen.getByText("Kill-feed area").querySelector(".calib-step-bubble")?.textContent).toBe("\u2713");
+    expect(screen.queryByText("Draw a box around your name to continue.")).not.toBeNull();
+    expect(isDisabled(button("Use this name"))).toBe(true);
+    expect(isDisabled(button("Redraw"))).toBe(true);
+
+    // Strip display (20,40)-(180,80) on an image half the shown size.
+    drag(screen.getByTestId("strip-canvas"), [20, 40], [180, 80]);
+    expect(readout("Name template (proxy px)")).toEqual(["30", "40", "80", "20"]);
+
+    fireEvent.click(button("Use this name"));
+    expect(isDisabled(button("Saving\u2026"))).toBe(true);
+    expect(h.bridge.callsOf("extract_template")[1].args).toEqual({
+      source: "/ws/_proxy.mp4",
+      time: 12.5,
+      roi: { x: 30, y: 40, w: 80, h: 20 },
+      out: "/ws/_template.png",
+    });
+    expect(h.project().templatePath).toBe("");
+    await act(async () => h.bridge.answer("extract_template", null));
+
+    expect(h.project().roi).toEqual({ x: 20, y: 20, w: 100, h: 60 });
+    expect(h.project().templatePath).toBe("/ws/_template.png");
+    expect(isDisabled(button("\u2713 Update name box"))).toBe(false);
+    expect(screen.queryByText("\u2713 Name captured \u2014 set options at right, then Scan.")).not.toBeNull();
+    expect(screen.getByAltText("Name template").getAttribute("src")).toBe(
+      "asset://localhost/%2Fws%2F_template.png?t=1700000000000",
+    );
+    expect(screen.getByText("Your name").querySelector(".calib-step-bubble")?.textContent).toBe("\u2713");
+    expect(screen.getByText("Scan").className).toContain("ready");
+
+    const scanBtn = button(/Scan for kills/);
+    expect(scanBtn.textContent).toBe("Scan for kills  \u2192");
+    fireEvent.click(scanBtn);
+    expect(h.patches[h.patches.length - 1]).toEqual({
+      roi: { x: 20, y: 20, w: 100, h: 60 },
+      threshold: 0.4,
+      scanFps: 4,
+      binarize: false,
+      edge: true,
+      fingerprint: true,
+    });
+    expect(h.goTo).toHaveBeenCalledWith("scan");
+    expect(h.onError).not.toHaveBeenCalled();
+  });
+
+  it("draws the area on the overlay scaled to the canvas, dimming around it", async () => {
+    const calls: string[] = [];
+    const ctx = {
+      fillStyle: "",
+      strokeStyle: "",
+      lineWidth: 1,
+      clearRect: (...a: number[]) => calls.push(`clear ${a.join(" ")}`),
+      fillRect: (...a: number[]) => calls.push(`fill ${ctx.fillStyle} ${a.join(" ")}`),
+      strokeRect: (...a: number[]) => calls.push(`stroke ${ctx.strokeStyle} ${a.join(" ")}`),
+    };
+    vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockImplementation(
+      () => ctx as unknown as CanvasRenderingContext2D,
+    );
+    setup();
+    const video = prepareVideo();
+    fireEvent.loadedMetadata(video);
+    await flush();
+    const canvas = screen.getByTestId("area-canvas") as HTMLCanvasElement;
+    expect([canvas.width, canvas.height]).toEqual([320, 180]);
+    calls.length = 0;
+    drag(canvas, [20, 30], [70, 60]);
+    expect(calls.slice(-5)).toEqual([
+      "clear 0 0 320 180",
+      "fill rgba(8,10,15,0.5) 0 0 320 180",
+      "clear 10 10 50 30",
+      "stroke #22d3ee 11 11 48 28",
+      "fill rgba(34,211,238,0.12) 10 10 50 30",
+    ]);
+  });
+
+  it("draws the name box on the strip overlay in its own colours", async () => {
+    const strokes: string[] = [];
+    const ctx = {
+      fillStyle: "",
+      strokeStyle: "",
+      lineWidth: 1,
+      clearRect: () => undefined,
+      fillRect: () => undefined,
+      strokeRect: (...a: number[]) => strokes.push(`${ctx.strokeStyle} ${a.join(" ")}`),
+    };
+    vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockImplementation(
+      () => ctx as unknown as CanvasRenderingContext2D,
+    );
+    const h = setup();
+    prepareVideo();
+    await captureStrip(h);
+    const strip = prepareStrip();
+    fireEvent.load(strip);
+    strokes.length = 0;
+    // Image pixels (10,20)+80x20 drawn on a 400x120 canvas are twice as large.
+    drag(screen.getByTestId("strip-canvas"), [20, 40], [180, 80]);
+    expect(strokes[strokes.length - 1]).toBe("#7c5cff 21 41 158 38");
+  });
+
+  it("follows the video's displayed size while the feed area is shown", async () => {
+    const observers: { cb: () => void; el: Element | null }[] = [];
+    class FakeResizeObserver {
+      private readonly entry: { cb: () => void; el: Element | null };
+      constructor(cb: () => void) {
+        this.entry = { cb, el: null };
+        observers.push(this.entry);
+      }
+      observe(el: Element) {
+        this.entry.el = el;
+      }
+      disconnect() {
+        this.entry.el = null;
+      }
+    }
+    vi.stubGlobal("ResizeObserver", FakeResizeObserver);
+    try {
+      const h = setup();
+      const video = prepareVideo();
+      // Observers are set up on mount, before the test gave the video a size.
+      await flush();
+      const resize = () => act(() => observers.filter((o) => o.el === video).forEach((o) => o.cb()));
+      const canvas = screen.getByTestId("area-canvas") as HTMLCanvasElement;
+      video.getBoundingClientRect = rect(0, 0, 480.4, 270.6);
+      resize();
+      expect([canvas.width, canvas.height]).toEqual([480, 271]);
+
+      await captureStrip(h);
+      expect(observers.some((o) => o.el === video)).toBe(false);
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+
+  it("goes back to the feed area without clearing the name box", async () => {
+    const h = setup();
+    prepareVideo();
+    await captureStrip(h);
+    prepareStrip();
+    drag(screen.getByTestId("strip-canvas"), [20, 40], [180, 80]);
+    fireEvent.click(button("\u2190 Feed area"));
+    expect(isShown(screen.getByText("Step 1 of 2"))).toBe(true);
+    expect(readout("Scan area (proxy px)")).toEqual(["20", "20", "100", "60"]);
+    expect(screen.queryByText("Name template (proxy px)")).toBeNull();
+    expect(h.bridge.callsOf("extract_template")).toHaveLength(1);
+  });
+
+  it("still stores the name cut after the step was left", async () => {
+    const h = setup();
+    prepareVideo();
+    await captureStrip(h);
+    prepareStrip();
+    drag(screen.getByTestId("strip-canvas"), [20, 40], [180, 80]);
+    fireEvent.click(button("Use this name"));
+    h.unmount();
+    await act(async () => h.bridge.answer("extract_template", null));
+    expect(h.patches[h.patches.length - 1]).toEqual({ roi: { x: 20, y: 20, w: 100, h: 60 }, templatePath: "/ws/_template.png" });
+  });
+});
+
+describe("Calibrate step: boxes and the template", () => {
+  const calibrated = { roi: { x: 5, y: 6, w: 70, h: 20 }, templatePath: "/ws/_template.png" };
+
+  it("starts from the project's area and clears it on a click without dragging", async () => {
+    const h = setup(calibrated);
+    prepareVideo();
+    await flush();
+    expect(readout("Scan area (proxy px)")).toEqual(["5", "6", "70", "20"]);
+    expect(isDisabled(button(/Capture this frame/))).toBe(false);
+
+    const canvas = screen.getByTestId("area-canvas");
+    fireEvent.pointerDown(canvas, { clientX: 50, clientY: 50 });
+    fireEvent.pointerUp(canvas, { clientX: 50, clientY: 50 });
+    expect(readout("Scan area (proxy px)")).toEqual(["\u2014", "\u2014", "\u2014", "\u2014"]);
+    expect(isDisabled(button(/Capture this frame/))).toBe(true);
+    // The project keeps its area until the scan is started with none.
+    expect(isDisabled(button(/Scan for kills/))).toBe(false);
+    fireEvent.click(button(/Scan for kills/));
+    expect(h.project().roi).toBeNull();
+    expect(h.goTo).toHaveBeenCalledWith("scan");
+  });
+
+  it("clamps a box dragged past the frame and keeps the last box when it shrinks below a pixel", async () => {
+    setup();
+    prepareVideo();
+    await flush();
+    const canvas = screen.getByTestId("area-canvas");
+    fireEvent.pointerDown(canvas, { clientX: 300, clientY: 180 });
+    fireEvent.pointerMove(canvas, { clientX: 600, clientY: 400 });
+    expect(readout("Scan area (proxy px)")).toEqual(["580", "320", "60", "40"]);
+    fireEvent.pointerMove(canvas, { clientX: 300.1, clientY: 180 });
+    expect(readout("Scan area (proxy px)")).toEqual(["580", "320", "60", "40"]);
+    // After the pointer leaves, moving draws nothing.
+    fireEvent.pointerLeave(canvas);
+    fireEvent.pointerMove(canvas, { clientX: 100, clientY: 100 });
+    expect(readout("Scan area (proxy px)")).toEqual(["580", "320", "60", "40"]);
+  });
+
+  it("draws nothing until the video's frame size is known", async () => {
+    setup();
+    const video = prepareVideo();
+    Object.defineProperty(video, "videoWidth", { value: 0 });
+    await flush();
+    drag(screen.getByTestId("area-canvas"), [20, 30], [70, 60]);
+    expect(readout("Scan area (proxy px)")).toEqual(["\u2014", "\u2014", "\u2014", "\u2014"]);
+  });
+
+  it("drops the saved name as soon as a new name box is begun", async () => {
+    const h = setup(calibrated);
+    prepareVideo();
+    await captureStrip(h);
+    expect(isDisabled(button("\u2713 Update name box"))).toBe(true);
+    prepareStrip();
+    fireEvent.pointerDown(screen.getByTestId("strip-canvas"), { clientX: 20, clientY: 40 });
+    expect(h.project().templatePath).toBe("");
+    expect(screen.getByText("Your name").querySelector(".calib-step-bubble")?.textContent).toBe("2");
+    expect(isDisabled(button(/Scan for kills/))).toBe(true);
+    expect(screen.queryByText("Finish steps 1\u20132 (capture your name) to enable scanning.")).not.toBeNull();
+    expect(screen.queryByText("Your name template will appear here.")).not.toBeNull();
+  });
+
+  it.each([
+    ["an area and a template", calibrated, true],
+    ["a template but no area", { templatePath: "/ws/_template.png" }, false],
+    ["an area but no template", { roi: calibrated.roi }, false],
+  ] as [string, Partial<Project>, boolean][])("with %s the scan is ready: %s", async (_name, over, ready) => {
+    setup(over);
+    await flush();
+    expect(isDisabled(button(/Scan for kills/))).toBe(!ready);
+    expect(screen.getByText("Scan").className.includes("ready")).toBe(ready);
+    expect(screen.queryByText("Finish steps 1\u20132 (capture your name) to enable scanning.") === null).toBe(ready);
+  });
+
+  it("Redraw drops the saved name, and a drawn name box", async () => {
+    const h = setup(calibrated);
+    prepareVideo();
+    await captureStrip(h);
+    // A saved name alone is enough to redraw.
+    expect(isDisabled(button("Redraw"))).toBe(false);
+    fireEvent.click(button("Redraw"));
+    expect(h.project().templatePath).toBe("");
+    expect(isDisabled(button("Redraw"))).toBe(true);
+
+    prepareStrip();
+    drag(screen.getByTestId("strip-canvas"), [20, 40], [180, 80]);
+    expect(isDisabled(button("Use this name"))).toBe(false);
+    fireEvent.click(button("Redraw"));
+    expect(isDisabled(button("Use this name"))).toBe(true);
+    expect(isDisabled(button("Redraw"))).toBe(true);
+    expect(screen.queryByText("Name template (proxy px)")).toBeNull();
+    expect(screen.queryByText("Draw a box around your name to continue.")).not.toBeNull();
+  });
+});
+
+describe("Calibrate step: failures", () => {
+  it("shows a failed capture and stays on the feed area", async () => {
+    const h = setup();
+    prepareVideo();
+    await flush();
+    drag(screen.getByTestId("area-canvas"), [20, 30], [70, 60]);
+    fireEvent.click(button(/Capture this frame/));
+    await act(async () => h.bridge.fail("extract_template", "ffmpeg exited with failure: boom"));
+    expect(h.onError).toHaveBeenCalledWith("ffmpeg exited with failure: boom");
+    expect(isShown(screen.getByText("Step 1 of 2"))).toBe(true);
+    expect(screen.queryByAltText("Captured kill-feed strip")).toBeNull();
+    expect(button(/Capture this frame/).textContent).toBe("Capture this frame  \u2192");
+    expect(isDisabled(button(/Capture this frame/))).toBe(false);
+  });
+
+  it("shows a failed name cut and sets no template", async () => {
+    const h = setup();
+    prepareVideo();
+    await captureStrip(h);
+    prepareStrip();
+    drag(screen.getByTestId("strip-canvas"), [20, 40], [180, 80]);
+    fireEvent.click(button("Use this name"));
+    await act(async () => h.bridge.fail("extract_template", "no such frame"));
+    expect(h.onError).toHaveBeenCalledWith("no such frame");
+    expect(h.project().templatePath).toBe("");
+    expect(h.project().roi).toBeNull();
+    expect(isDisabled(button("Use this name"))).toBe(false);
+  });
+
+  it("does nothing on capture without a workspace", async () => {
+    const h = setup({ workspace: "" });
+    prepareVideo();
+    await flush();
+    drag(screen.getByTestId("area-canvas"), [20, 30], [70, 60]);
+    fireEvent.click(button(/Capture this frame/));
+    expect(h.bridge.callsOf("extract_template")).toEqual([]);
+    expect(h.bridge.callsOf("list_profiles")).toEqual([]);
+  });
+});
+
+describe("Calibrate step: profiles", () => {
+  const listOf = (...names: string[]) => JSON.stringify(names.map((name) => ({ ...PROFILE, name })), null, 2);
+
+  it("lists the workspace's profiles with their rate and sensitivity", async () => {
+    const h = setup({}, (b) =>
+      b.on("list_profiles", () => JSON.stringify([PROFILE, { ...PROFILE, name: "Plain", binarize: false, threshold: 0.455 }])),
+    );
+    await flush();
+    expect(h.bridge.callsOf("list_profiles")).toEqual([{ cmd: "list_profiles", args: { dir: "/ws" } }]);
+    const entries = screen.getAllByTitle("Load this profile (area, name image, fps, sensitivity)");
+    expect(entries.map((e) => e.textContent)).toEqual(["Apex6fps \u00b7 0.50 \u00b7 HC", "Plain6fps \u00b7 0.46"]);
+    expect(screen.queryByText("Save a calibration below to reuse it later.")).toBeNull();
+  });
+
+  it.each([
+    ["an answer that does not parse", () => "{oops"],
+    [
+      "a failed listing",
+      () => {
+        throw "cannot read";
+      },
+    ],
+  ])("shows the empty help for %s and reports nothing", async (_name, respond) => {
+    const h = setup({}, (b) => b.on("list_profiles", respond));
+    await flush();
+    expect(screen.queryByText("Save a calibration below to reuse it later.")).not.toBeNull();
+    expect(h.onError).not.toHaveBeenCalled();
+  });
+
+  it("loads a profile's area, name and options, keeping the phase", async () => {
+    const { fingerprint: _, ...withoutFingerprint } = { ...PROFILE, edge: true };
+    const h = setup({ threshold: 0.4, fingerprint: false }, (b) =>
+      b.on("list_profiles", () => JSON.stringify([withoutFingerprint])),
+    );
+    prepareVideo();
+    await flush();
+    fireEvent.click(screen.getByTitle("Load this profile (area, name image, fps, sensitivity)"));
+    expect(h.patches[h.patches.length - 1]).toEqual({
+      roi: { h: 50, w: 200, x: 300, y: 10 },
+      templatePath: "/ws/profiles/Apex.png",
+      threshold: 0.5,
+      scanFps: 6,
+      binarize: true,
+      edge: true,
+      fingerprint: true,
+    });
+    expect(isShown(screen.getByText("Step 1 of 2"))).toBe(true);
+    expect(readout("Scan area (proxy px)")).toEqual(["300", "10", "200", "50"]);
+    expect(screen.queryByText("0.500")).not.toBeNull();
+    expect(screen.queryByText("6 fps")).not.toBeNull();
+    // Both flags set shows as edge.
+    expect(button(/Edge \/ outline/).getAttribute("aria-pressed")).toBe("true");
+    expect(button("High contrast").getAttribute("aria-pressed")).toBe("false");
+    expect((screen.getByRole("checkbox") as HTMLInputElement).checked).toBe(true);
+    expect(screen.getByAltText("Name template").getAttribute("src")).toBe(
+      "asset://localhost/%2Fws%2Fprofiles%2FApex.png?t=1700000000000",
+    );
+    expect(isDisabled(button(/Scan for kills/))).toBe(false);
+  });
+
+  it("saves under the trimmed name on Enter and empties the field", async () => {
+    const h = setup({ roi: { x: 1, y: 2, w: 3, h: 4 }, templatePath: "/ws/_template.png", threshold: 0.45 });
+    await flush();
+    const field = screen.getByPlaceholderText("Save current as\u2026");
+    fireEvent.change(field, { target: { value: "  Apex  " } });
+    fireEvent.keyDown(field, { key: "Enter" });
+    expect(h.bridge.callsOf("save_profile")).toEqual([
+      {
+        cmd: "save_profile",
+        args: {
+          dir: "/ws",
+          name: "Apex",
+          json: '{"roi":{"x":1,"y":2,"w":3,"h":4},"threshold":0.45,"scanFps":4,"binarize":false,"edge":true,"fingerprint":true}',
+          templateSrc: "/ws/_template.png",
+        },
+      },
+    ]);
+    await act(async () => h.bridge.answer("save_profile", listOf("Apex")));
+    expect((field as HTMLInputElement).value).toBe("");
+    expect(screen.getAllByTitle("Delete profile")).toHaveLength(1);
+  });
+
+  it.each([
+    ["no template", { roi: { x: 1, y: 2, w: 3, h: 4 }, templatePath: "" }, "Apex", "Capture your name first"],
+    ["a blank name", { roi: { x: 1, y: 2, w: 3, h: 4 }, templatePath: "/t.png" }, "   ", "Save this calibration as a profile"],
+  ])("cannot save with %s", async (_name, over, typed, tip) => {
+    const h = setup(over);
+    await flush();
+    const field = screen.getByPlaceholderText("Save current as\u2026");
+    fireEvent.change(field, { target: { value: typed } });
+    const save = button("Save");
+    expect(isDisabled(save)).toBe(true);
+    expect(save.getAttribute("title")).toBe(tip);
+    fireEvent.keyDown(field, { key: "Enter" });
+    expect(h.bridge.callsOf("save_profile")).toEqual([]);
+  });
+
+  it("shows a failed save and keeps the list and the typed name", async () => {
+    const h = setup({ roi: { x: 1, y: 2, w: 3, h: 4 }, templatePath: "/ws/_template.png" }, (b) =>
+      b.on("list_profiles", () => listOf("Old")),
+    );
+    await flush();
+    const field = screen.getByPlaceholderText("Save current as\u2026");
+    fireEvent.change(field, { target: { value: "New" } });
+    fireEvent.click(button("Save"));
+    await act(async () => h.bridge.fail("save_profile", "copy template: No such file or directory (os error 2)"));
+    expect(h.onError).toHaveBeenCalledWith("copy template: No such file or directory (os error 2)");
+    expect(screen.queryByText("Old")).not.toBeNull();
+    expect((field as HTMLInputElement).value).toBe("New");
+  });
+
+  it("deletes an entry at once and shows the answered list", async () => {
+    const h = setup({}, (b) => b.on("list_profiles", () => listOf("A", "B")));
+    await flush();
+    const rowB = screen.getByText("B").closest(".profile-row") as HTMLElement;
+    fireEvent.click(within(rowB).getByTitle("Delete profile"));
+    expect(h.bridge.callsOf("delete_profile")).toEqual([{ cmd: "delete_profile", args: { dir: "/ws", name: "B" } }]);
+    await act(async () => h.bridge.answer("delete_profile", listOf("A")));
+    expect(screen.queryByText("B")).toBeNull();
+    expect(screen.queryByText("A")).not.toBeNull();
+  });
+
+  it("shows a failed delete and keeps the list", async () => {
+    const h = setup({}, (b) => b.on("list_profiles", () => listOf("A")));
+    await flush();
+    fireEvent.click(screen.getByTitle("Delete profile"));
+    await act(async () => h.bridge.fail("delete_profile", "No such file or directory (os error 2)"));
+    expect(h.onError).toHaveBeenCalledWith("No such file or directory (os error 2)");
+    expect(screen.queryByText("A")).not.toBeNull();
+  });
+});
+
+describe("Calibrate step: options, transport and leaving", () => {
+  it.each([
+    ["the candidate floor", () => fireEvent.change(screen.getAllByRole("slider")[1], { target: { value: "0.655" } }), { threshold: 0.655 }, "0.655"],
+    ["the frame rate", () => fireEvent.change(screen.getAllByRole("slider")[2], { target: { value: "7" } }), { scanFps: 7 }, "7 fps"],
+    ["high contrast", () => fireEvent.click(button("High contrast")), { binarize: true, edge: false }, null],
+    ["standard", () => fireEvent.click(button("Standard")), { binarize: false, edge: false }, null],
+    ["fingerprinting", () => fireEvent.click(screen.getByRole("checkbox")), { fingerprint: false }, null],
+  ] as [string, () => void, Partial<Project>, string | null][])("a change of %s is stored at once", async (_n, act_, want, shown) => {
+    const h = setup();
+    await flush();
+    act_();
+    expect(h.patches[h.patches.length - 1]).toEqual(want);
+    expect(h.project()).toMatchObject(want);
+    if (shown) expect(screen.queryByText(shown)).not.toBeNull();
+  });
+
+  it("shows the source's duration until the proxy's own arrives, and follows the video's time", async () => {
+    setup();
+    const video = prepareVideo();
+    await flush();
+    expect(screen.queryByText("0:00 / 2:05")).not.toBeNull();
+    Object.defineProperty(video, "duration", { value: 130, configurable: true });
+    fireEvent.loadedMetadata(video);
+    video.currentTime = 65.4;
+    fireEvent.timeUpdate(video);
+    expect(screen.queryByText("1:05 / 2:10")).not.toBeNull();
+    const seek = screen.getByRole("slider", { name: "Seek" });
+    expect(seek.getAttribute("max")).toBe("130");
+    fireEvent.change(seek, { target: { value: "20" } });
+    expect(video.currentTime).toBe(20);
+  });
+
+  it("toggles play and pause from the transport button", async () => {
+    setup();
+    const video = prepareVideo();
+    await flush();
+    fireEvent.click(button("\u25b6"));
+    expect(video.play).toHaveBeenCalled();
+    fireEvent.click(button("\u275a\u275a"));
+    expect(video.pause).toHaveBeenCalled();
+    expect(button("\u25b6")).not.toBeNull();
+  });
+
+  it("asks before changing the video and then goes to Import without clearing anything", async () => {
+    const h = setup({ roi: { x: 1, y: 2, w: 3, h: 4 }, templatePath: "/ws/_template.png" });
+    await flush();
+    fireEvent.click(button("Change video\u2026"));
+    expect(screen.getByRole("dialog").textContent).toContain("Change video?");
+    fireEvent.click(button("Cancel"));
+    expect(screen.queryByRole("dialog")).toBeNull();
+
+    fireEvent.click(button("Change video\u2026"));
+    fireEvent.click(screen.getByRole("dialog"));
+    expect(screen.queryByRole("dialog")).not.toBeNull();
+    fireEvent.click(screen.getByTestId("dialog-overlay"));
+    expect(screen.queryByRole("dialog")).toBeNull();
+
+    fireEvent.click(button("Change video\u2026"));
+    fireEvent.click(button("Change video"));
+    expect(h.goTo).toHaveBeenCalledWith("import");
+    expect(h.patches).toEqual([]);
+  });
+});

@@ -1,0 +1,406 @@
+import { useCallback, useMemo, useRef, useState } from "react";
+import type { ReactNode } from "react";
+import { confirmDialog, invoke, listenEvent, revealFile, saveFileDialog } from "../bridge";
+import { clipsToExport, progressLabel, progressPercent, runExport } from "../export";
+import { formatClock, formatFixed } from "../format";
+import { TRANSITIONS, newProject, type RecipeRules } from "../project";
+import {
+  SENSITIVITY_STEP,
+  confidencePercent,
+  effectiveRules,
+  eventList,
+  eventTooltip,
+  recipeClipsFor,
+  rulesWith,
+  sensitivityRange,
+  shownEvents,
+  sourceDuration,
+  thumbValue,
+} from "../review";
+import { clipSummaryText } from "../recipe";
+import { ExportSuccess } from "../review/ExportSuccess";
+import { KillPreviewModal } from "../review/KillPreviewModal";
+import { TimelineEditor } from "../review/TimelineEditor";
+import type { StepProps } from "../stepProps";
+import {
+  INITIAL_TIMELINE,
+  clipSignature,
+  editClip,
+  followRecipe,
+  hasDrift,
+  regenerate,
+  totalLength,
+  type ClipEdit,
+  type TimelineList,
+} from "../timeline";
+
+const PRESETS = [
+  { value: "youtube-1080p", label: "Landscape 16:9 (YouTube)" },
+  { value: "shorts-1080x1920", label: "Vertical 9:16 (Shorts)" },
+] as const;
+
+const ENCODERS = [
+  { value: "h264_nvenc", label: "GPU (fast)" },
+  { value: "libx264", label: "CPU (compatible)" },
+] as const;
+
+const TRANSITION_LABELS: Record<string, string> = {
+  none: "None (hard cut)",
+  fade: "Fade",
+  crossfade: "Crossfade",
+};
+
+export const REGENERATE_QUESTION = "Discard manual clip edits and rebuild from the recipe?";
+
+export function ReviewScreen({ project, patch, goTo, onError, reset }: StepProps) {
+  const events = useMemo(() => eventList(project.events), [project.events]);
+  const duration = sourceDuration(project.videoInfo);
+  const rules = useMemo(() => effectiveRules(project.rules), [project.rules]);
+  // Local to this visit: starts from the stored floor, never written back.
+  const [sensitivity, setSensitivity] = useState(() =>
+    typeof project.threshold === "number" ? project.threshold : newProject().threshold,
+  );
+  const [selected, setSelected] = useState<number | null>(null);
+
+  const range = sensitivityRange(events);
+  const shown = useMemo(() => shownEvents(events, sensitivity), [events, sensitivity]);
+  const recipe = useMemo(
+    () => recipeClipsFor(events, rules, sensitivity, duration),
+    [events, rules, sensitivity, duration],
+  );
+  const signature = useMemo(() => clipSignature(recipe), [recipe]);
+
+  // The list follows the recipe until it is edited; brought up to date while
+  // rendering so the summary and the export never see a stale list.
+  const [timelineState, setTimelineState] = useState<TimelineList>(INITIAL_TIMELINE);
+  const timeline = followRecipe(timelineState, recipe, signature);
+  if (timeline !== timelineState) setTimelineState(timeline);
+  const list = timeline.list ?? [];
+  const drift = hasDrift(timeline, signature);
+
+  const latest = useRef({ recipe, signature, timeline });
+  latest.current = { recipe, signature, timeline };
+
+  const onEdit = useCallback(
+    (id: string, edit: ClipEdit) => setTimelineState((s) => editClip(s, id, edit, duration)),
+    [duration],
+  );
+
+  const onRegenerate = async () => {
+    if (latest.current.timeline.edited) {
+      let yes: boolean;
+      try {
+        yes = await confirmDialog(REGENERATE_QUESTION);
+      } catch (e) {
+        onError(e);
+        return;
+      }
+      if (!yes) return;
+    }
+    const { recipe: r, signature: sig } = latest.current;
+    setTimelineState(regenerate(r, sig));
+  };
+
+  // Export state: lost when the step is left, kept while the success view shows.
+  const [rendering, setRendering] = useState(false);
+  const [progress, setProgress] = useState({ done: 0, total: 0 });
+  const [exportedPath, setExportedPath] = useState<string | null>(null);
+  const exportClips = clipsToExport(timeline.list, recipe);
+
+  const onExport = () => {
+    void runExport({ saveFileDialog, listenEvent, invoke }, project, exportClips, {
+      onStart: (total) => {
+        setRendering(true);
+        setExportedPath(null);
+        setProgress({ done: 0, total });
+      },
+      onProgress: (p) => setProgress(p),
+      onSuccess: (path) => setExportedPath(path),
+      onEnd: () => setRendering(false),
+      onError,
+    });
+  };
+
+  const onReveal = () => {
+    if (exportedPath === null) return;
+    revealFile(exportedPath).catch(onError);
+  };
+
+  const closePreview = useCallback(() => setSelected(null), []);
+  const previewEvent = selected !== null ? shown[selected] : undefined;
+  const previewOpen = previewEvent !== undefined && typeof project.proxyPath === "string" && project.proxyPath !== "";
+
+  const setRule = <K extends keyof RecipeRules>(key: K, value: RecipeRules[K]) =>
+    patch({ rules: rulesWith(rules, key, value) });
+
+  const percent = progressPercent(progress.done, progress.total);
+
+  return (
+    <>
+      {exportedPath !== null && (
+        <ExportSuccess
+          path={exportedPath}
+          onReveal={onReveal}
+          onAdjust={() => setExportedPath(null)}
+          onStartOver={reset}
+        />
+      )}
+      <section className="card" hidden={exportedPath !== null}>
+        <div className="card-head">
+          <h2 className="card-title">
+            Found <span className="card-title-accent">{shown.length}</span> kills
+            {shown.length < events.length && (
+              <span className="card-title-dim"> of {events.length}</span>
+            )}
+          </h2>
+          <p className="card-subtitle">Tune the montage recipe on the right — the clip list recomputes instantly.</p>
+        </div>
+
+        <div className="review-grid">
+          <div>
+            <div className="col-head">
+              Detected events<span className="col-hint">click to preview</span>
+            </div>
+            <ul className="event-list" aria-label="Detected events">
+              {shown.length === 0 ? (
+                <li className="help" style={{ padding: "0.7rem" }}>
+                  {events.length === 0 ? "No events detected." : "No kills above this sensitivity."}
+                </li>
+              ) : (
+                shown.map((ev, i) => (
+                  <li key={i}>
+                    <button
+                      type="button"
+                      className={`event-row${selected === i ? " selected" : ""}`}
+                      title={eventTooltip(ev.t)}
+                      aria-pressed={selected === i}
+                      onClick={() => setSelected(i)}
+                    >
+                      <span className="event-index">#{i + 1}</span>
+                      <span className="event-time">{formatClock(ev.t)}</span>
+                      <span className="event-conf">{confidencePercent(ev.confidence)}%</span>
+                      <span className="event-hits">{ev.frameHits} hits</span>
+                      <span className="event-play" aria-hidden="true">
+                        ▶
+                      </span>
+                    </button>
+                  </li>
+                ))
+              )}
+            </ul>
+          </div>
+
+          <div className="recipe-col">
+            <div className="col-head">Montage recipe</div>
+
+            <SliderField
+              name="Match sensitivity"
+              value={formatFixed(sensitivity, 3)}
+              min={range.min}
+              max={range.max}
+              step={SENSITIVITY_STEP}
+              current={thumbValue(sensitivity, range)}
+              onChange={setSensitivity}
+              ends={["more kills", "only strong"]}
+              help={`Filters detected kills by match strength — instant, no re-scan. ${shown.length} of ${events.length} shown.`}
+            />
+            <SliderField
+              name="Aggressiveness"
+              value={String(rules.aggressiveness)}
+              min={0}
+              max={100}
+              step={1}
+              current={rules.aggressiveness}
+              onChange={(v) => setRule("aggressiveness", v)}
+              ends={["every kill", "best bursts only"]}
+            />
+            <div className="field-pair">
+              <SliderField
+                name="Lead-in"
+                value={`${formatFixed(rules.pre, 1)}s`}
+                min={0}
+                max={15}
+                step={0.5}
+                current={rules.pre}
+                onChange={(v) => setRule("pre", v)}
+              />
+              <SliderField
+                name="Lead-out"
+                value={`${formatFixed(rules.post, 1)}s`}
+                min={0}
+                max={15}
+                step={0.5}
+                current={rules.post}
+                onChange={(v) => setRule("post", v)}
+              />
+            </div>
+            <SliderField
+              name="Minimum clip"
+              value={`${formatFixed(rules.minClip, 1)}s`}
+              min={0.5}
+              max={10}
+              step={0.5}
+              current={rules.minClip}
+              onChange={(v) => setRule("minClip", v)}
+              tooltip="Clips shorter than this are padded around the kill timestamp."
+              ends={["0.5s", "10s"]}
+            />
+
+            <div className="summary-box" data-testid="clip-summary">
+              {list.length} clips · {formatClock(totalLength(list))}
+            </div>
+            <pre className="recipe-text" style={{ whiteSpace: "pre" }} data-testid="recipe-text">
+              {clipSummaryText(recipe)}
+            </pre>
+
+            <ChoiceField name="Format">
+              {PRESETS.map((p) => (
+                <Pill key={p.value} selected={project.preset === p.value} onClick={() => patch({ preset: p.value })}>
+                  {p.label}
+                </Pill>
+              ))}
+            </ChoiceField>
+            <ChoiceField name="Encoder">
+              {ENCODERS.map((e) => (
+                <Pill key={e.value} selected={project.encoder === e.value} onClick={() => patch({ encoder: e.value })}>
+                  {e.label}
+                </Pill>
+              ))}
+            </ChoiceField>
+            <ChoiceField name="Transition">
+              {TRANSITIONS.map((t) => (
+                <Pill
+                  key={t}
+                  transition
+                  selected={project.transition === t}
+                  onClick={() => patch({ transition: t })}
+                >
+                  {TRANSITION_LABELS[t]}
+                </Pill>
+              ))}
+            </ChoiceField>
+            {project.transition !== "none" && (
+              <SliderField
+                name="Transition length"
+                value={`${formatFixed(project.transitionDur, 2)}s`}
+                min={0.1}
+                max={1.5}
+                step={0.05}
+                current={project.transitionDur}
+                onChange={(v) => patch({ transitionDur: v })}
+              />
+            )}
+
+            <button
+              type="button"
+              className="btn btn-primary btn-block"
+              disabled={rendering || exportClips.length === 0}
+              onClick={onExport}
+            >
+              {rendering ? "Rendering…" : "Export montage"}
+            </button>
+            {rendering && (
+              <div className="progress">
+                <div className="progress-track">
+                  <div className="progress-bar" data-testid="render-bar" style={{ width: `${percent}%` }} />
+                </div>
+                <span className="progress-label">{progressLabel(progress.done, progress.total)}</span>
+              </div>
+            )}
+
+            <div className="row" style={{ justifyContent: "flex-end" }}>
+              <button type="button" className="btn btn-ghost" onClick={() => goTo("calibrate")}>
+                Re-calibrate
+              </button>
+            </div>
+          </div>
+        </div>
+
+        <TimelineEditor
+          list={list}
+          drift={drift}
+          proxyPath={typeof project.proxyPath === "string" ? project.proxyPath : ""}
+          onEdit={onEdit}
+          onRegenerate={() => void onRegenerate()}
+        />
+      </section>
+
+      {previewOpen && previewEvent !== undefined && selected !== null && (
+        <KillPreviewModal
+          key={`${selected}:${previewEvent.t}`}
+          number={selected + 1}
+          event={previewEvent}
+          proxyPath={project.proxyPath}
+          duration={duration}
+          onClose={closePreview}
+        />
+      )}
+    </>
+  );
+}
+
+interface SliderFieldProps {
+  name: string;
+  value: string;
+  min: number;
+  max: number;
+  step: number;
+  current: number;
+  onChange: (value: number) => void;
+  ends?: [string, string];
+  help?: string;
+  tooltip?: string;
+}
+
+function SliderField(props: SliderFieldProps) {
+  return (
+    <div className="field">
+      <div className="field-label">
+        <span className="field-name">{props.name}</span>
+        <span className="field-value">{props.value}</span>
+      </div>
+      <input
+        type="range"
+        className="slider"
+        aria-label={props.name}
+        title={props.tooltip}
+        min={props.min}
+        max={props.max}
+        step={props.step}
+        value={props.current}
+        onChange={(e) => props.onChange(Number(e.currentTarget.value))}
+      />
+      {props.ends && (
+        <div className="slider-ends">
+          <span>{props.ends[0]}</span>
+          <span>{props.ends[1]}</span>
+        </div>
+      )}
+      {props.help && <p className="help">{props.help}</p>}
+    </div>
+  );
+}
+
+function ChoiceField({ name, children }: { name: string; children: ReactNode }) {
+  return (
+    <div className="field" role="group" aria-label={name}>
+      <div className="field-label">
+        <span className="field-name">{name}</span>
+      </div>
+      <div className="pills">{children}</div>
+    </div>
+  );
+}
+
+function Pill(props: { selected: boolean; transition?: boolean; onClick: () => void; children: string }) {
+  return (
+    <button
+      type="button"
+      className={`pill${props.transition ? " pill-transition" : ""}${props.selected ? " selected" : ""}`}
+      aria-pressed={props.selected}
+      onClick={props.onClick}
+    >
+      {props.children}
+    </button>
+  );
+}
