@@ -173,6 +173,15 @@ Result<std::string> read_reveal_path(const Json& args) {
     return CallArgs("plugin:opener|reveal_item_in_dir", args).string("path");
 }
 
+bool opens_externally(std::string_view uri) {
+    const auto colon = uri.find(':');
+    if (colon == std::string_view::npos) return false;
+    std::string scheme(uri.substr(0, colon));
+    for (char& c : scheme)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel";
+}
+
 std::string extension_pattern(std::string_view extension) {
     if (extension == "*") return "*";
     std::string out = "*.";

@@ -85,6 +85,10 @@ Result<SaveDialogOptions> read_save_options(const nlohmann::json& args);
 Result<MessageOptions> read_message_options(std::string_view command, const nlohmann::json& args);
 Result<std::string> read_reveal_path(const nlohmann::json& args);
 
+// Whether a link the page opens in a new window goes to the system's
+// handler: http, https, mailto and tel URLs (scheme in any letter case).
+bool opens_externally(std::string_view uri);
+
 // A file-name pattern matching `extension` in any letter case ("mp4" gives
 // "*.[mM][pP]4"); an extension "*" matches every file.
 std::string extension_pattern(std::string_view extension);

@@ -135,6 +135,20 @@ TEST(BridgeOptions, ExtensionPatterns) {
     for (const auto& c : cases) EXPECT_EQ(extension_pattern(c.ext), c.pattern) << c.ext;
 }
 
+TEST(BridgeRouting, LinksThatOpenOutside) {
+    struct Case {
+        const char* uri;
+        bool outside;
+    };
+    const Case cases[] = {
+        {"https://example.com/x", true}, {"HTTP://example.com", true}, {"mailto:me@example.com", true},
+        {"tel:+123", true},              {"app://localhost/index.html", false}, {"file:///etc/passwd", false},
+        {"javascript:alert(1)", false},  {"stream://localhost/x", false},       {"httpsx://a", false},
+        {"no-scheme", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(opens_externally(c.uri), c.outside) << c.uri;
+}
+
 // Records what reached the native services, answering each with a fixed value.
 class FakeServices : public ShellServices {
 public:
