@@ -31,13 +31,21 @@ int run_app(WebView& shell, std::span<const EmbeddedFile> files, AppState& state
         return handle_stream_request(uri_path(request.uri), first_header(request.headers, "Range"));
     });
 
+    // The page's video players reach the same handler over loopback HTTP.
+    // Without the server the page still runs; only playback is lost.
+    std::optional<StreamServerUrls> server_urls;
+    if (const Status serving = state.stream_server.start(); serving)
+        server_urls = StreamServerUrls{state.stream_server.origin(), state.stream_server.base_url()};
+    else
+        std::fprintf(stderr, "the video stream server could not start: %s\n", serving.message().c_str());
+
     shell.set_command_handler([app](PageCall call) {
         return dispatch_command(Call{std::move(call.name), std::move(call.args), std::move(call.respond), app});
     });
 
     std::optional<Result<AppConfig>> config;
     const Status started =
-        run_on_thread_with_stack(kConfigStackBytes, [&config]() { config.emplace(build_app_config()); });
+        run_on_thread_with_stack(kConfigStackBytes, [&]() { config.emplace(build_app_config(server_urls)); });
     if (!started) {
         std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", started.message().c_str());
         return kStartupFailureExit;

@@ -6,6 +6,7 @@
 #include "core/cancel.hpp"
 #include "core/runtime.hpp"
 #include "shell/embedded.hpp"
+#include "shell/stream_server.hpp"
 #include "shell/webview.hpp"
 
 namespace vls::shell {
@@ -17,6 +18,7 @@ struct AppState {
     ScanState scan_state;
     ProxyState proxy_state;
     JobRuntime runtime;
+    StreamServer stream_server;
 };
 
 // Exit code of a start-up that failed before or while creating the window.

@@ -43,11 +43,12 @@ bool is_below(const fs::path& inner, const fs::path& outer) {
 
 }  // namespace
 
-std::string content_security_policy() {
+std::string content_security_policy(const std::vector<std::string>& media_origins) {
     const std::vector<Directive> directives = {
         {"default-src", {"'self'"}},
         {"img-src", concat({{"'self'", "asset:"}, web_origins("asset"), {"data:"}})},
-        {"media-src", concat({{"'self'", "stream:", "asset:"}, web_origins("stream"), web_origins("asset")})},
+        {"media-src",
+         concat({{"'self'", "stream:", "asset:"}, web_origins("stream"), web_origins("asset"), media_origins})},
         {"style-src", {"'self'", "'unsafe-inline'"}},
         {"script-src", {"'self'"}},
         {"connect-src", concat({{"'self'", "ipc:"}, web_origins("ipc")})},
@@ -94,13 +95,17 @@ std::vector<ScopeEntry> asset_scope(const FolderVars& vars) {
     };
 }
 
-Result<AppConfig> build_app_config() {
+Result<AppConfig> build_app_config(const std::optional<StreamServerUrls>& stream_server) {
     const auto exe = platform::executable_path();
     if (!exe) return make_error("could not determine the executable's path");
     auto vars = folder_vars(*exe);
     if (!vars) return vars.error();
     AppConfig config;
     config.content_security_policy = content_security_policy();
+    if (stream_server) {
+        config.content_security_policy = content_security_policy({stream_server->origin});
+        config.stream_base = stream_server->base_url;
+    }
     config.asset_scope = asset_scope(*vars);
     return config;
 }

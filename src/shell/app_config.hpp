@@ -3,6 +3,7 @@
 // content-security policy of the pages the shell serves, and the folders the
 // asset scheme may read. Built once at start-up; nothing here knows a window.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,10 +43,15 @@ struct AppConfig {
     WindowConfig window;
     std::string content_security_policy;
     std::vector<ScopeEntry> asset_scope;
+    // What the page's convertFileSrc puts before an encoded path for the
+    // "stream" scheme: the loopback stream server's URL where it runs.
+    std::string stream_base = "stream://localhost/";
 };
 
-// The policy text sent with every page the shell serves.
-std::string content_security_policy();
+// The policy text sent with every page the shell serves. `media_origins`
+// are appended to the media sources: the loopback origin of the stream
+// server, whose port is only known at start-up.
+std::string content_security_policy(const std::vector<std::string>& media_origins = {});
 
 // The folder variables of this machine: HOME (or USERPROFILE) for $HOME,
 // XDG_DATA_HOME when absolute else $HOME/.local/share for $APPDATA, the
@@ -55,8 +61,13 @@ Result<FolderVars> folder_vars(const std::string& executable);
 // The four scope entries with their folders resolved.
 std::vector<ScopeEntry> asset_scope(const FolderVars& vars);
 
-// The whole configuration for this machine.
-Result<AppConfig> build_app_config();
+// The whole configuration for this machine; `stream_server` is the origin
+// and URL prefix of the loopback stream server, when one runs.
+struct StreamServerUrls {
+    std::string origin;
+    std::string base_url;
+};
+Result<AppConfig> build_app_config(const std::optional<StreamServerUrls>& stream_server = std::nullopt);
 
 // True when `path` names an existing file whose real location (every
 // symbolic link and ".." resolved) lies below one of the scope's folders,

@@ -10,6 +10,7 @@ namespace {
 constexpr std::string_view kScript = R"js((function () {
   "use strict";
   if (window.__VLS_BRIDGE__) return;
+  var STREAM_BASE = @STREAM_BASE@;
   var nextId = 0;
   var pending = new Map();
   var listeners = new Map();
@@ -40,7 +41,8 @@ constexpr std::string_view kScript = R"js((function () {
       });
     },
     convertFileSrc: function (path, scheme) {
-      return scheme + "://localhost/" + encodeURIComponent(path);
+      var base = scheme === "stream" ? STREAM_BASE : scheme + "://localhost/";
+      return base + encodeURIComponent(path);
     },
     settle: function (id, ok, value) {
       var call = pending.get(id);
@@ -86,7 +88,12 @@ Result<std::vector<FileFilter>> read_filters(const Json& value) {
 
 }  // namespace
 
-std::string_view bridge_script() { return kScript; }
+std::string bridge_script(std::string_view stream_base) {
+    std::string script(kScript);
+    const std::string_view marker = "@STREAM_BASE@";
+    script.replace(script.find(marker), marker.size(), json_quote(stream_base));
+    return script;
+}
 
 Result<BridgeMessage> parse_bridge_message(std::string_view text) {
     auto parsed = parse_json_text(std::string(text));

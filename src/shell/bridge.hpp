@@ -17,7 +17,9 @@ namespace vls::shell {
 
 // Installed at document start in the top frame; defines
 // window.__VLS_BRIDGE__ (invoke, listen, convertFileSrc, settle, emit).
-std::string_view bridge_script();
+// convertFileSrc puts `stream_base` before the encoded path for "stream",
+// and "{scheme}://localhost/" for any other scheme.
+std::string bridge_script(std::string_view stream_base = "stream://localhost/");
 
 // Name of the script message handler the page posts to.
 inline constexpr const char* kBridgeHandlerName = "vls";

@@ -24,6 +24,24 @@ TEST(AppConfig, PolicyTextDirectiveByDirective) {
               "connect-src 'self' ipc: http://ipc.localhost https://ipc.localhost");
 }
 
+TEST(AppConfig, StreamServerJoinsTheMediaSources) {
+    EXPECT_EQ(content_security_policy({"http://127.0.0.1:41234"}),
+              "default-src 'self'; "
+              "img-src 'self' asset: http://asset.localhost https://asset.localhost data:; "
+              "media-src 'self' stream: asset: http://stream.localhost https://stream.localhost "
+              "http://asset.localhost https://asset.localhost http://127.0.0.1:41234; "
+              "style-src 'self' 'unsafe-inline'; "
+              "script-src 'self'; "
+              "connect-src 'self' ipc: http://ipc.localhost https://ipc.localhost");
+    auto config = build_app_config(StreamServerUrls{"http://127.0.0.1:41234", "http://127.0.0.1:41234/t/"});
+    ASSERT_TRUE(config) << config.message();
+    EXPECT_EQ(config->content_security_policy, content_security_policy({"http://127.0.0.1:41234"}));
+    EXPECT_EQ(config->stream_base, "http://127.0.0.1:41234/t/");
+    auto plain = build_app_config();
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->stream_base, "stream://localhost/");
+}
+
 TEST(AppConfig, IdentityAndWindow) {
     auto config = build_app_config();
     ASSERT_TRUE(config) << config.message();

@@ -99,7 +99,11 @@ TEST(AppStartup, SetsUpInOrderThenServesThePage) {
                                                      "build", "run"}));
     EXPECT_EQ(shell.built_files, 1u);
     EXPECT_EQ(shell.built_config.window.title, "VorlaneStudio");
-    EXPECT_EQ(shell.built_config.content_security_policy, content_security_policy());
+    // The loopback stream server runs, and the page's policy and stream URLs
+    // name it.
+    ASSERT_NE(state.stream_server.port(), 0);
+    EXPECT_EQ(shell.built_config.content_security_policy, content_security_policy({state.stream_server.origin()}));
+    EXPECT_EQ(shell.built_config.stream_base, state.stream_server.base_url());
     ASSERT_EQ(shell.answers.size(), 4u);
     EXPECT_EQ(shell.answers[0], "ok " + json(scratch.file("home") + "/Desktop/VorlaneStudio").dump());
     EXPECT_EQ(shell.answers[1], "err \"Command no_such_command not found\"");

@@ -234,7 +234,7 @@ TEST(BridgeScripts, PageObjectBehaves) {
 globalThis.window = globalThis;
 const posted = [];
 window.webkit = { messageHandlers: { vls: { postMessage: (t) => posted.push(t) } } };
-)js") + std::string(bridge_script()) + R"js(
+)js") + bridge_script("http://127.0.0.1:5/tok/") + R"js(
 (async () => {
   const out = {};
   const b = window.__VLS_BRIDGE__;
@@ -277,7 +277,7 @@ window.webkit = { messageHandlers: { vls: { postMessage: (t) => posted.push(t) }
     EXPECT_EQ(got["p2"], json::parse(R"({"duration":1.5})"));
     EXPECT_EQ(got["p3"], "rejected Command nope not found");
     EXPECT_EQ(got["events"], json::parse(R"(["a1","b1","b2"])"));
-    EXPECT_EQ(got["stream"], "stream://localhost/C%3A%5CUsers%5Cme%2FDesktop%2FVorlaneStudio%2F_proxy.mp4");
+    EXPECT_EQ(got["stream"], "http://127.0.0.1:5/tok/C%3A%5CUsers%5Cme%2FDesktop%2FVorlaneStudio%2F_proxy.mp4");
     EXPECT_EQ(got["asset"], "asset://localhost/%2Fhome%2Fme%2Fx%20(1).png");
     EXPECT_EQ(got["replaced"], true);
 }
