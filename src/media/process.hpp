@@ -75,6 +75,12 @@ struct Collected {
     std::string err;
 };
 
+// Kills every child still running (SIGKILL) and every child started from
+// now on, for a process that is about to end without waiting for its jobs:
+// no tool may outlive the application. Children already waited for are
+// never touched, so a reused process id is never hit.
+void end_all_children();
+
 // Collecting run of `program` (a path, or a bare name searched on the PATH).
 Collected run_collecting(std::string_view program, const Args& args);
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -43,11 +44,49 @@ Outcome decode_status(int status) {
     return Outcome::lost_with(ECHILD);
 }
 
+// The children not yet reaped, so that a process ending at once can end
+// them too. A process id leaves the set under the same lock as it is reaped.
+struct LiveChildren {
+    std::mutex mutex;
+    std::set<pid_t> pids;
+    bool ending = false;
+};
+
+LiveChildren& live_children() {
+    static LiveChildren children;
+    return children;
+}
+
+void track_child(pid_t pid) {
+    LiveChildren& live = live_children();
+    std::lock_guard lock(live.mutex);
+    if (live.ending)
+        ::kill(pid, SIGKILL);
+    else
+        live.pids.insert(pid);
+}
+
 Outcome reap(pid_t pid) {
+    // Wait for the end first without reaping: until it is reaped the id
+    // cannot be given away, so end_all_children() may still signal it.
+    siginfo_t info;
+    for (;;) {
+        std::memset(&info, 0, sizeof info);
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) break;
+        if (errno != EINTR) break;  // waitpid below reports the error
+    }
+    LiveChildren& live = live_children();
+    std::lock_guard lock(live.mutex);
     int status = 0;
     for (;;) {
-        if (::waitpid(pid, &status, 0) == pid) return decode_status(status);
-        if (errno != EINTR) return Outcome::lost_with(errno);
+        if (::waitpid(pid, &status, 0) == pid) {
+            live.pids.erase(pid);
+            return decode_status(status);
+        }
+        if (errno != EINTR) {
+            if (errno == ECHILD) live.pids.erase(pid);
+            return Outcome::lost_with(errno);
+        }
     }
 }
 
@@ -112,6 +151,7 @@ Spawned spawn(std::string_view program, const Args& args, Input in, Output out, 
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return fail(rc);
+    track_child(pid);
 
     close_fd(out_pipe[1]);
     close_fd(err_pipe[1]);
@@ -139,6 +179,13 @@ bool read_some(int fd, std::string& sink, int& error) {
 }
 
 }  // namespace
+
+void end_all_children() {
+    LiveChildren& live = live_children();
+    std::lock_guard lock(live.mutex);
+    live.ending = true;
+    for (pid_t pid : live.pids) ::kill(pid, SIGKILL);
+}
 
 Collected run_collecting(std::string_view program, const Args& args) {
     Collected result;

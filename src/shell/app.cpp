@@ -1,0 +1,65 @@
+#include "shell/app.hpp"
+
+#include <cstdio>
+#include <optional>
+
+#include "shell/app_config.hpp"
+#include "shell/dispatcher.hpp"
+#include "shell/stack_thread.hpp"
+
+namespace vls::shell {
+namespace {
+
+// The configuration is built on a thread of its own with a large stack; a
+// web view's own configuration tables can be deep, and the application
+// keeps the one stack size it was laid out for.
+constexpr std::size_t kConfigStackBytes = 8388608;
+
+}  // namespace
+
+int run_app(WebView& shell, std::span<const EmbeddedFile> files, AppState& state) {
+    // Facilities, in the order the page may rely on. The updater has no
+    // server, key or caller in this application and is not registered.
+    shell.register_facility(Facility::opener);
+    shell.register_facility(Facility::dialog);
+
+    // The job states are the two empty members of `state`: no flag
+    // installed, no lock held. Commands reach them through this handle.
+    const AppHandle app{shell.events(), state.scan_state, state.proxy_state, state.runtime};
+
+    shell.register_scheme("stream", [](const SchemeRequest& request) {
+        return handle_stream_request(uri_path(request.uri), first_header(request.headers, "Range"));
+    });
+
+    // The page's video players reach the same handler over loopback HTTP.
+    // Without the server the page still runs; only playback is lost.
+    std::optional<StreamServerUrls> server_urls;
+    if (const Status serving = state.stream_server.start(); serving)
+        server_urls = StreamServerUrls{state.stream_server.origin(), state.stream_server.base_url()};
+    else
+        std::fprintf(stderr, "the video stream server could not start: %s\n", serving.message().c_str());
+
+    shell.set_command_handler([app](PageCall call) {
+        return dispatch_command(Call{std::move(call.name), std::move(call.args), std::move(call.respond), app});
+    });
+
+    std::optional<Result<AppConfig>> config;
+    const Status started =
+        run_on_thread_with_stack(kConfigStackBytes, [&]() { config.emplace(build_app_config(server_urls)); });
+    if (!started) {
+        std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", started.message().c_str());
+        return kStartupFailureExit;
+    }
+    if (!*config) {
+        std::fprintf(stderr, "failed to create the generated configuration: %s\n", config->message().c_str());
+        return kStartupFailureExit;
+    }
+
+    if (const Status built = shell.build(**config, files); !built) {
+        std::fprintf(stderr, "error while running the application: %s\n", built.message().c_str());
+        return kStartupFailureExit;
+    }
+    return shell.run();
+}
+
+}  // namespace vls::shell

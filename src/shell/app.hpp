@@ -1,0 +1,31 @@
+#pragma once
+// The window application's start-up: everything the application adds to the
+// web-view shell, in order, then the window and its event loop.
+#include <span>
+
+#include "core/cancel.hpp"
+#include "core/runtime.hpp"
+#include "shell/embedded.hpp"
+#include "shell/stream_server.hpp"
+#include "shell/webview.hpp"
+
+namespace vls::shell {
+
+// What lives from start-up until the process ends. The window executable
+// never destroys it: closing the window ends the process at once, without
+// waiting for running jobs.
+struct AppState {
+    ScanState scan_state;
+    ProxyState proxy_state;
+    JobRuntime runtime;
+    StreamServer stream_server;
+};
+
+// Exit code of a start-up that failed before or while creating the window.
+inline constexpr int kStartupFailureExit = 101;
+
+// Sets up `shell` and runs it; answers the process's exit code (the loop's,
+// or 101 after a start-up failure reported on standard error).
+int run_app(WebView& shell, std::span<const EmbeddedFile> files, AppState& state);
+
+}  // namespace vls::shell

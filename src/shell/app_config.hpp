@@ -1,0 +1,77 @@
+#pragma once
+// The application's fixed configuration: identity, the one window, the
+// content-security policy of the pages the shell serves, and the folders the
+// asset scheme may read. Built once at start-up; nothing here knows a window.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace vls::shell {
+
+struct WindowConfig {
+    std::string label = "main";
+    std::string page = "index.html";
+    std::string title = "VorlaneStudio";
+    int width = 1100;
+    int height = 760;
+    int min_width = 900;
+    int min_height = 640;
+};
+
+// The folder variables that asset-scope patterns name.
+struct FolderVars {
+    std::string home;      // $HOME: the same home the workspace lives in
+    std::string app_data;  // $APPDATA: the XDG data home
+    std::string temp;      // $TEMP
+    std::string resource;  // $RESOURCE: the executable's folder
+};
+
+// One scope entry: its pattern as configured ("$HOME/Desktop/VorlaneStudio/**")
+// and the folder it resolves to, everything below which is readable.
+struct ScopeEntry {
+    std::string pattern;
+    std::string folder;
+};
+
+struct AppConfig {
+    std::string product_name = "VorlaneStudio";
+    std::string version = "0.1.0";
+    std::string identifier = "com.vorlanestudio.desktop";
+    WindowConfig window;
+    std::string content_security_policy;
+    std::vector<ScopeEntry> asset_scope;
+    // What the page's convertFileSrc puts before an encoded path for the
+    // "stream" scheme: the loopback stream server's URL where it runs.
+    std::string stream_base = "stream://localhost/";
+};
+
+// The policy text sent with every page the shell serves. `media_origins`
+// are appended to the media sources: the loopback origin of the stream
+// server, whose port is only known at start-up.
+std::string content_security_policy(const std::vector<std::string>& media_origins = {});
+
+// The folder variables of this machine: HOME (or USERPROFILE) for $HOME,
+// XDG_DATA_HOME when absolute else $HOME/.local/share for $APPDATA, the
+// system's temporary folder, and the folder of `executable`.
+Result<FolderVars> folder_vars(const std::string& executable);
+
+// The four scope entries with their folders resolved.
+std::vector<ScopeEntry> asset_scope(const FolderVars& vars);
+
+// The whole configuration for this machine; `stream_server` is the origin
+// and URL prefix of the loopback stream server, when one runs.
+struct StreamServerUrls {
+    std::string origin;
+    std::string base_url;
+};
+Result<AppConfig> build_app_config(const std::optional<StreamServerUrls>& stream_server = std::nullopt);
+
+// True when `path` names an existing file whose real location (every
+// symbolic link and ".." resolved) lies below one of the scope's folders,
+// themselves resolved the same way. Relative paths are refused.
+bool in_asset_scope(const std::filesystem::path& path, const std::vector<ScopeEntry>& scope);
+
+}  // namespace vls::shell
