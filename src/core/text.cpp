@@ -76,4 +76,39 @@ std::optional<std::string> decode_utf8_strict(std::string_view bytes) {
     return std::string(bytes);
 }
 
+std::optional<CodePoint> decode_utf8_at(std::string_view bytes, std::size_t pos) {
+    if (pos >= bytes.size()) return std::nullopt;
+    std::size_t bad = 0;
+    const std::size_t length = valid_sequence(bytes, pos, &bad);
+    if (length == 0) return std::nullopt;
+    static constexpr std::uint8_t lead_mask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    char32_t value = static_cast<std::uint8_t>(bytes[pos]) & lead_mask[length];
+    for (std::size_t k = 1; k < length; ++k) value = (value << 6) | (static_cast<std::uint8_t>(bytes[pos + k]) & 0x3F);
+    return CodePoint{value, length};
+}
+
+bool is_unicode_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_unicode_white_space(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        const auto cp = decode_utf8_at(text, begin);
+        if (!cp || !is_unicode_white_space(cp->value)) break;
+        begin += cp->length;
+    }
+    std::size_t end = text.size();
+    while (end > begin) {
+        // Step back over continuation bytes to the lead byte of the last sequence.
+        std::size_t start = end - 1;
+        while (start > begin && (static_cast<std::uint8_t>(text[start]) & 0xC0) == 0x80 && end - start < 4) --start;
+        const auto cp = decode_utf8_at(text.substr(0, end), start);
+        if (!cp || cp->length != end - start || !is_unicode_white_space(cp->value)) break;
+        end = start;
+    }
+    return text.substr(begin, end - begin);
+}
+
 }  // namespace vls

@@ -1,5 +1,7 @@
 #pragma once
-// Decoding bytes that a tool or a file gave us into UTF-8 text.
+// Decoding bytes that a tool or a file gave us into UTF-8 text, and reading
+// code points out of it.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,5 +15,21 @@ std::string decode_utf8_lenient(std::string_view bytes);
 
 // The text unchanged when it is valid UTF-8, otherwise nothing.
 std::optional<std::string> decode_utf8_strict(std::string_view bytes);
+
+struct CodePoint {
+    char32_t value = 0;
+    std::size_t length = 0;  // bytes of its sequence, 1 to 4
+};
+
+// The code point whose well-formed sequence starts at `bytes[pos]`, or nothing
+// when the bytes there are not one (overlong, surrogate, truncated, ...).
+std::optional<CodePoint> decode_utf8_at(std::string_view bytes, std::size_t pos);
+
+// Code points with the Unicode White_Space property.
+bool is_unicode_white_space(char32_t c);
+
+// `text` without the Unicode white space at both ends; trimming stops at the
+// first bytes that are not a well-formed sequence.
+std::string_view trim_unicode_white_space(std::string_view text);
 
 }  // namespace vls

@@ -26,63 +26,6 @@ bool equals_ignoring_case(std::string_view text, std::string_view lower_word) {
     return true;
 }
 
-// Code points with the Unicode White_Space property.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decodes the code point starting at `text[pos]`; answers its length, or 0
-// when the bytes there are not one well-formed sequence.
-std::size_t decode_at(std::string_view text, std::size_t pos, char32_t& out) {
-    const auto b0 = static_cast<unsigned char>(text[pos]);
-    std::size_t len = 0;
-    char32_t cp = 0;
-    if (b0 < 0x80) {
-        out = b0;
-        return 1;
-    } else if ((b0 & 0xE0) == 0xC0) {
-        len = 2;
-        cp = b0 & 0x1F;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        len = 3;
-        cp = b0 & 0x0F;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        len = 4;
-        cp = b0 & 0x07;
-    } else {
-        return 0;
-    }
-    if (pos + len > text.size()) return 0;
-    for (std::size_t i = 1; i < len; ++i) {
-        const auto b = static_cast<unsigned char>(text[pos + i]);
-        if ((b & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    out = cp;
-    return len;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        char32_t cp = 0;
-        const std::size_t len = decode_at(text, begin, cp);
-        if (len == 0 || !is_white_space(cp)) break;
-        begin += len;
-    }
-    std::size_t end = text.size();
-    while (end > begin) {
-        std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4) --start;
-        char32_t cp = 0;
-        const std::size_t len = decode_at(text, start, cp);
-        if (len != end - start || !is_white_space(cp)) break;
-        end = start;
-    }
-    return text.substr(begin, end - begin);
-}
-
 }  // namespace
 
 std::optional<double> parse_decimal(std::string_view text) {
@@ -148,8 +91,8 @@ std::optional<double> parse_frame_rate(std::string_view text) {
     std::string_view denominator = text.substr(slash + 1);
     if (const auto second = denominator.find('/'); second != std::string_view::npos)
         denominator = denominator.substr(0, second);
-    const auto num = parse_decimal(trim_white_space(numerator));
-    const auto den = parse_decimal(trim_white_space(denominator));
+    const auto num = parse_decimal(trim_unicode_white_space(numerator));
+    const auto den = parse_decimal(trim_unicode_white_space(denominator));
     if (!num || !den) return std::nullopt;
     if (*den == 0.0) return std::nullopt;
     return *num / *den;
