@@ -1,9 +1,5 @@
 #include "media/probe.hpp"
 
-#include <charconv>
-#include <cmath>
-#include <limits>
-
 #include <nlohmann/json.hpp>
 
 #include "core/json_writer.hpp"
@@ -11,78 +7,6 @@
 #include "media/tools.hpp"
 
 namespace vls {
-namespace {
-
-using Json = nlohmann::json;
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_case(std::string_view text, std::string_view lower_word) {
-    if (text.size() != lower_word.size()) return false;
-    for (std::size_t i = 0; i < text.size(); ++i)
-        if (ascii_lower(text[i]) != lower_word[i]) return false;
-    return true;
-}
-
-}  // namespace
-
-std::optional<double> parse_decimal(std::string_view text) {
-    bool negative = false;
-    std::string_view body = text;
-    if (!body.empty() && (body.front() == '+' || body.front() == '-')) {
-        negative = body.front() == '-';
-        body.remove_prefix(1);
-    }
-    const double sign = negative ? -1.0 : 1.0;
-    if (equals_ignoring_case(body, "inf") || equals_ignoring_case(body, "infinity"))
-        return sign * std::numeric_limits<double>::infinity();
-    if (equals_ignoring_case(body, "nan")) return std::copysign(std::numeric_limits<double>::quiet_NaN(), sign);
-
-    // The syntax is checked here; the conversion itself is left to from_chars,
-    // which alone would also take forms such as "nan(1)" or a leading blank.
-    std::size_t i = 0;
-    std::size_t int_digits = 0;
-    std::size_t frac_digits = 0;
-    while (i < body.size() && is_digit(body[i])) ++i, ++int_digits;
-    if (i < body.size() && body[i] == '.') {
-        ++i;
-        while (i < body.size() && is_digit(body[i])) ++i, ++frac_digits;
-    }
-    if (int_digits + frac_digits == 0) return std::nullopt;
-    long long exponent = 0;
-    if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
-        ++i;
-        bool exp_negative = false;
-        if (i < body.size() && (body[i] == '+' || body[i] == '-')) exp_negative = body[i++] == '-';
-        std::size_t exp_digits = 0;
-        while (i < body.size() && is_digit(body[i])) {
-            if (exponent < 1'000'000'000) exponent = exponent * 10 + (body[i] - '0');
-            ++i, ++exp_digits;
-        }
-        if (exp_digits == 0) return std::nullopt;
-        if (exp_negative) exponent = -exponent;
-    }
-    if (i != body.size()) return std::nullopt;
-
-    double value = 0;
-    const auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
-    if (ec == std::errc::result_out_of_range) {
-        // Too large gives infinity, too small gives zero. The magnitude is
-        // the power of ten of the first non-zero digit.
-        std::string digits;
-        digits.reserve(int_digits + frac_digits);
-        digits.append(body.substr(0, int_digits));
-        if (frac_digits) digits.append(body.substr(int_digits + 1, frac_digits));
-        const auto first = digits.find_first_not_of('0');
-        if (first == std::string::npos) return sign * 0.0;
-        const long long magnitude = static_cast<long long>(int_digits) - static_cast<long long>(first) - 1 + exponent;
-        return magnitude > 0 ? sign * std::numeric_limits<double>::infinity() : sign * 0.0;
-    }
-    if (ec != std::errc() || end != body.data() + body.size()) return std::nullopt;
-    return sign * value;
-}
 
 std::optional<double> parse_frame_rate(std::string_view text) {
     const auto slash = text.find('/');
@@ -111,6 +35,8 @@ std::string video_info_json(const VideoInfo& info) {
 }
 
 namespace {
+
+using Json = nlohmann::json;
 
 // A non-negative JSON integer as its low 32 bits; anything else is 0.
 std::uint32_t dimension(const Json& stream, const char* key) {
