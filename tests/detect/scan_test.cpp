@@ -28,6 +28,7 @@
 #include "detect/scan.hpp"
 #include "media/media_support.hpp"
 #include "media/probe.hpp"
+#include "support/event_sinks.hpp"
 #include "support/scan_media.hpp"
 #include "support/test_support.hpp"
 
@@ -213,11 +214,6 @@ private:
     std::vector<std::string> payloads_;
 };
 
-class ThrowingEvents : public EventSink {
-public:
-    void emit(std::string_view, const std::string&) override { throw std::runtime_error("listener gone"); }
-};
-
 TEST(ScanProgress, PayloadKeysAscendingAndNullForNonFiniteTime) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
@@ -235,7 +231,7 @@ TEST(ScanProgress, PayloadKeysAscendingAndNullForNonFiniteTime) {
     emit_detect_progress(events, 4, 2.0);
     EXPECT_EQ(events.names(), std::vector<std::string>{"detect-progress"});
     EXPECT_EQ(events.payloads(), std::vector<std::string>{R"({"frame":4,"t":2.0})"});
-    ThrowingEvents broken;
+    test::ThrowingSink broken;
     EXPECT_NO_THROW(emit_detect_progress(broken, 1, 1.0));
 }
 

@@ -11,6 +11,7 @@
 #include "media/probe.hpp"
 #include "media/proxy.hpp"
 #include "media_support.hpp"
+#include "support/event_sinks.hpp"
 
 namespace vls {
 namespace {
@@ -18,6 +19,7 @@ namespace {
 using nlohmann::json;
 using test::EnvOverride;
 using test::ScratchDir;
+using test::ThrowingSink;
 
 // ---------------------------------------------------------------------------
 // Fixtures
@@ -49,15 +51,6 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::string> names_;
     std::vector<std::string> payloads_;
-};
-
-class ThrowingSink : public EventSink {
-public:
-    int calls = 0;
-    void emit(std::string_view, const std::string&) override {
-        ++calls;
-        throw std::runtime_error("listener gone");
-    }
 };
 
 // A stand-in for ffmpeg. A test encode (its arguments name the lavfi input)
