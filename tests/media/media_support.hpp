@@ -75,10 +75,7 @@ struct SampleMedia {
     }
 
 private:
-    static void make(std::vector<std::string> args) {
-        args.insert(args.begin(), {"/usr/bin/ffmpeg", "-v", "error", "-y"});
-        if (run_program(args) != 0) throw std::runtime_error("could not generate test media " + args.back());
-    }
+    static void make(std::vector<std::string> args) { make_media(std::move(args)); }
 };
 
 inline const SampleMedia& sample_media() {

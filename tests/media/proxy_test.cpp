@@ -124,8 +124,8 @@ void make_software_choice(ProxyEncoderChoice& choice) {
 
 // Media with the real ffmpeg.
 void make_media(std::vector<std::string> args) {
-    args.insert(args.begin(), {"/usr/bin/ffmpeg", "-v", "error", "-y"});
-    ASSERT_EQ(test::run_program(args), 0) << "could not generate " << args.back();
+    const std::string out = args.back();
+    ASSERT_EQ(test::run_ffmpeg(std::move(args)), 0) << "could not generate " << out;
 }
 
 // Height, codec, rate and sound of a written proxy; the width is checked

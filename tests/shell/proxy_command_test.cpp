@@ -36,10 +36,7 @@ struct Recordings {
     }
 
 private:
-    static void make(std::vector<std::string> args) {
-        args.insert(args.begin(), {"/usr/bin/ffmpeg", "-v", "error", "-y"});
-        if (test::run_program(args) != 0) throw std::runtime_error("could not generate " + args.back());
-    }
+    static void make(std::vector<std::string> args) { test::make_media(std::move(args)); }
 };
 
 const Recordings& recordings() {
