@@ -89,18 +89,10 @@ private:
     std::vector<std::string> events_;
 };
 
-struct ProxyApp {
-    HookSink sink;
-    ScanState scan_state;
-    ProxyState proxy_state;
-    JobRuntime runtime;  // last, so its tasks end before the states go
-
-    AppHandle app() { return AppHandle{sink, scan_state, proxy_state, runtime}; }
-
+struct ProxyApp : test::BasicHarness<HookSink> {
     std::shared_ptr<Answers> start(const std::string& name, json args) {
         auto answers = std::make_shared<Answers>();
-        const bool known =
-            dispatch_command(Call{name, std::move(args), [answers](const Reply& r) { answers->take(r); }, app()});
+        const bool known = dispatch_command(make_call(name, std::move(args), answers));
         EXPECT_TRUE(known) << name;
         return answers;
     }

@@ -45,8 +45,10 @@ struct Answers {
     }
 };
 
-struct Harness {
-    RecordingSink sink;
+// The application's parts around an event sink of the test's choice.
+template <class Sink>
+struct BasicHarness {
+    Sink sink;
     ScanState scan_state;
     ProxyState proxy_state;
     JobRuntime runtime;  // last, so its tasks end before the states go
@@ -67,6 +69,8 @@ struct Harness {
         return answers->first_future.get();
     }
 };
+
+using Harness = BasicHarness<RecordingSink>;
 
 // Caps the size of files this process may write, so that a write fails
 // part-way the way it does on a full disk (with EFBIG instead of ENOSPC).
