@@ -607,13 +607,7 @@ TEST(ScanVideo, CancelDuringAnEndlessDecodeStopsTheScan) {
 
 // ---- The command ----
 
-struct CommandApp {
-    EventLog events;
-    ScanState scan_state;
-    ProxyState proxy_state;
-    JobRuntime runtime;
-    AppHandle handle{events, scan_state, proxy_state, runtime};
-};
+using CommandApp = test::BasicTestApp<EventLog>;
 
 json feed_args(bool fingerprint) {
     const auto& media = test::name_feed_video();

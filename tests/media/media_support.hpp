@@ -22,13 +22,17 @@ public:
     void emit(std::string_view, const std::string&) override {}
 };
 
-struct TestApp {
-    NullSink events;
+// An application handle around an event sink of the test's choice.
+template <class Sink>
+struct BasicTestApp {
+    Sink events;
     ScanState scan_state;
     ProxyState proxy_state;
     JobRuntime runtime;
     AppHandle handle{events, scan_state, proxy_state, runtime};
 };
+
+using TestApp = BasicTestApp<NullSink>;
 
 // The text of a failed reply (a JSON string).
 inline std::string failure_text(const Reply& reply) {
