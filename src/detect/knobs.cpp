@@ -1,29 +1,16 @@
 #include "detect/knobs.hpp"
 
 #include <algorithm>
-#include <clocale>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
-#include <locale.h>
-#include <type_traits>
 
 #include "core/platform.hpp"
+#include "core/text.hpp"
 
 namespace vls::detect {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_ascii_case(std::string_view text, std::string_view word) {
-    if (text.size() != word.size()) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (ascii_lower(text[i]) != word[i]) return false;
-    }
-    return true;
-}
 
 template <class T>
 std::optional<T> parse_unsigned(std::string_view text) {
@@ -40,88 +27,6 @@ std::optional<T> parse_unsigned(std::string_view text) {
     return value;
 }
 
-// How a float knob's text reads, before any conversion.
-enum class FloatForm { invalid, number, infinity, nan };
-
-struct FloatSyntax {
-    FloatForm form = FloatForm::invalid;
-    bool negative = false;
-};
-
-FloatSyntax classify_float(std::string_view text) {
-    FloatSyntax syntax;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        syntax.negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (equals_ignoring_ascii_case(text, "inf") || equals_ignoring_ascii_case(text, "infinity")) {
-        syntax.form = FloatForm::infinity;
-        return syntax;
-    }
-    if (equals_ignoring_ascii_case(text, "nan")) {
-        syntax.form = FloatForm::nan;
-        return syntax;
-    }
-    std::size_t i = 0;
-    std::size_t mantissa_digits = 0;
-    while (i < text.size() && is_digit(text[i])) ++i, ++mantissa_digits;
-    if (i < text.size() && text[i] == '.') {
-        ++i;
-        while (i < text.size() && is_digit(text[i])) ++i, ++mantissa_digits;
-    }
-    if (mantissa_digits == 0) return syntax;
-    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-        ++i;
-        if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-        std::size_t exponent_digits = 0;
-        while (i < text.size() && is_digit(text[i])) ++i, ++exponent_digits;
-        if (exponent_digits == 0) return syntax;
-    }
-    if (i != text.size()) return syntax;
-    syntax.form = FloatForm::number;
-    return syntax;
-}
-
-// The conversion must not depend on the process's locale (a decimal comma
-// would change what "0.5" means), so it runs in the "C" locale.
-locale_t c_locale() {
-    static const locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-    return locale;
-}
-
-template <class T>
-std::optional<T> parse_float(std::string_view text) {
-    const FloatSyntax syntax = classify_float(text);
-    switch (syntax.form) {
-        case FloatForm::invalid:
-            return std::nullopt;
-        case FloatForm::infinity: {
-            const T inf = std::numeric_limits<T>::infinity();
-            return syntax.negative ? -inf : inf;
-        }
-        case FloatForm::nan: {
-            const T nan = std::numeric_limits<T>::quiet_NaN();
-            return syntax.negative ? std::copysign(nan, T(-1)) : nan;
-        }
-        case FloatForm::number:
-            break;
-    }
-    // The syntax is checked above; the C library converts with correct
-    // rounding, giving infinity on overflow and the nearest tiny value (or 0)
-    // on underflow. Its ERANGE report is deliberately ignored.
-    const std::string copy(text);
-    char* end = nullptr;
-    const locale_t locale = c_locale();
-    T value;
-    if constexpr (std::is_same_v<T, float>) {
-        value = locale ? strtof_l(copy.c_str(), &end, locale) : std::strtof(copy.c_str(), &end);
-    } else {
-        value = locale ? strtod_l(copy.c_str(), &end, locale) : std::strtod(copy.c_str(), &end);
-    }
-    if (end != copy.c_str() + copy.size()) return std::nullopt;
-    return value;
-}
-
 // A 64-bit knob that the tracker uses in single precision.
 float to_single(double value) { return static_cast<float>(value); }
 
@@ -135,8 +40,8 @@ bool parse_flag(std::string_view text) {
 
 std::optional<std::uint32_t> parse_u32(std::string_view text) { return parse_unsigned<std::uint32_t>(text); }
 std::optional<std::uint64_t> parse_u64(std::string_view text) { return parse_unsigned<std::uint64_t>(text); }
-std::optional<double> parse_f64(std::string_view text) { return parse_float<double>(text); }
-std::optional<float> parse_f32(std::string_view text) { return parse_float<float>(text); }
+std::optional<double> parse_f64(std::string_view text) { return parse_decimal(text); }
+std::optional<float> parse_f32(std::string_view text) { return parse_decimal_f32(text); }
 
 std::optional<std::string> env_knob_text(const char* name) { return platform::env_text(name); }
 

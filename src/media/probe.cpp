@@ -1,9 +1,5 @@
 #include "media/probe.hpp"
 
-#include <charconv>
-#include <cmath>
-#include <limits>
-
 #include <nlohmann/json.hpp>
 
 #include "core/json_writer.hpp"
@@ -11,135 +7,6 @@
 #include "media/tools.hpp"
 
 namespace vls {
-namespace {
-
-using Json = nlohmann::json;
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_case(std::string_view text, std::string_view lower_word) {
-    if (text.size() != lower_word.size()) return false;
-    for (std::size_t i = 0; i < text.size(); ++i)
-        if (ascii_lower(text[i]) != lower_word[i]) return false;
-    return true;
-}
-
-// Code points with the Unicode White_Space property.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decodes the code point starting at `text[pos]`; answers its length, or 0
-// when the bytes there are not one well-formed sequence.
-std::size_t decode_at(std::string_view text, std::size_t pos, char32_t& out) {
-    const auto b0 = static_cast<unsigned char>(text[pos]);
-    std::size_t len = 0;
-    char32_t cp = 0;
-    if (b0 < 0x80) {
-        out = b0;
-        return 1;
-    } else if ((b0 & 0xE0) == 0xC0) {
-        len = 2;
-        cp = b0 & 0x1F;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        len = 3;
-        cp = b0 & 0x0F;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        len = 4;
-        cp = b0 & 0x07;
-    } else {
-        return 0;
-    }
-    if (pos + len > text.size()) return 0;
-    for (std::size_t i = 1; i < len; ++i) {
-        const auto b = static_cast<unsigned char>(text[pos + i]);
-        if ((b & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    out = cp;
-    return len;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        char32_t cp = 0;
-        const std::size_t len = decode_at(text, begin, cp);
-        if (len == 0 || !is_white_space(cp)) break;
-        begin += len;
-    }
-    std::size_t end = text.size();
-    while (end > begin) {
-        std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4) --start;
-        char32_t cp = 0;
-        const std::size_t len = decode_at(text, start, cp);
-        if (len != end - start || !is_white_space(cp)) break;
-        end = start;
-    }
-    return text.substr(begin, end - begin);
-}
-
-}  // namespace
-
-std::optional<double> parse_decimal(std::string_view text) {
-    bool negative = false;
-    std::string_view body = text;
-    if (!body.empty() && (body.front() == '+' || body.front() == '-')) {
-        negative = body.front() == '-';
-        body.remove_prefix(1);
-    }
-    const double sign = negative ? -1.0 : 1.0;
-    if (equals_ignoring_case(body, "inf") || equals_ignoring_case(body, "infinity"))
-        return sign * std::numeric_limits<double>::infinity();
-    if (equals_ignoring_case(body, "nan")) return std::copysign(std::numeric_limits<double>::quiet_NaN(), sign);
-
-    // The syntax is checked here; the conversion itself is left to from_chars,
-    // which alone would also take forms such as "nan(1)" or a leading blank.
-    std::size_t i = 0;
-    std::size_t int_digits = 0;
-    std::size_t frac_digits = 0;
-    while (i < body.size() && is_digit(body[i])) ++i, ++int_digits;
-    if (i < body.size() && body[i] == '.') {
-        ++i;
-        while (i < body.size() && is_digit(body[i])) ++i, ++frac_digits;
-    }
-    if (int_digits + frac_digits == 0) return std::nullopt;
-    long long exponent = 0;
-    if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
-        ++i;
-        bool exp_negative = false;
-        if (i < body.size() && (body[i] == '+' || body[i] == '-')) exp_negative = body[i++] == '-';
-        std::size_t exp_digits = 0;
-        while (i < body.size() && is_digit(body[i])) {
-            if (exponent < 1'000'000'000) exponent = exponent * 10 + (body[i] - '0');
-            ++i, ++exp_digits;
-        }
-        if (exp_digits == 0) return std::nullopt;
-        if (exp_negative) exponent = -exponent;
-    }
-    if (i != body.size()) return std::nullopt;
-
-    double value = 0;
-    const auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
-    if (ec == std::errc::result_out_of_range) {
-        // Too large gives infinity, too small gives zero. The magnitude is
-        // the power of ten of the first non-zero digit.
-        std::string digits;
-        digits.reserve(int_digits + frac_digits);
-        digits.append(body.substr(0, int_digits));
-        if (frac_digits) digits.append(body.substr(int_digits + 1, frac_digits));
-        const auto first = digits.find_first_not_of('0');
-        if (first == std::string::npos) return sign * 0.0;
-        const long long magnitude = static_cast<long long>(int_digits) - static_cast<long long>(first) - 1 + exponent;
-        return magnitude > 0 ? sign * std::numeric_limits<double>::infinity() : sign * 0.0;
-    }
-    if (ec != std::errc() || end != body.data() + body.size()) return std::nullopt;
-    return sign * value;
-}
 
 std::optional<double> parse_frame_rate(std::string_view text) {
     const auto slash = text.find('/');
@@ -148,8 +15,8 @@ std::optional<double> parse_frame_rate(std::string_view text) {
     std::string_view denominator = text.substr(slash + 1);
     if (const auto second = denominator.find('/'); second != std::string_view::npos)
         denominator = denominator.substr(0, second);
-    const auto num = parse_decimal(trim_white_space(numerator));
-    const auto den = parse_decimal(trim_white_space(denominator));
+    const auto num = parse_decimal(trim_unicode_white_space(numerator));
+    const auto den = parse_decimal(trim_unicode_white_space(denominator));
     if (!num || !den) return std::nullopt;
     if (*den == 0.0) return std::nullopt;
     return *num / *den;
@@ -168,6 +35,8 @@ std::string video_info_json(const VideoInfo& info) {
 }
 
 namespace {
+
+using Json = nlohmann::json;
 
 // A non-negative JSON integer as its low 32 bits; anything else is 0.
 std::uint32_t dimension(const Json& stream, const char* key) {

@@ -37,9 +37,4 @@ Result<VideoInfo> parse_probe_report(std::string_view report, std::string_view m
 // value without "/", when a side does not read, or for a zero denominator.
 std::optional<double> parse_frame_rate(std::string_view text);
 
-// A decimal number, untrimmed: optional sign, digits with at most one point,
-// optional exponent; or inf, infinity, nan in any case. Out-of-range values
-// become infinity or zero.
-std::optional<double> parse_decimal(std::string_view text);
-
 }  // namespace vls

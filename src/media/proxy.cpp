@@ -1,8 +1,6 @@
 #include "media/proxy.hpp"
 
-#include <charconv>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <system_error>
@@ -26,30 +24,6 @@ std::string_view trim(std::string_view text) {
     while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
     while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
     return text;
-}
-
-// A decimal floating-point number filling the whole text: optional sign,
-// digits with an optional point and exponent, or inf/infinity/nan.
-std::optional<double> parse_decimal(std::string_view text) {
-    // One sign at most: a '+' is dropped here (the reader below takes only
-    // '-'), and whatever follows the sign must not be another one.
-    if (text.starts_with('+')) {
-        text.remove_prefix(1);
-        if (text.starts_with('-')) return std::nullopt;
-    }
-    const std::string_view body = text.starts_with('-') ? text.substr(1) : text;
-    if (body.empty() || body.front() == '+' || body.front() == '-') return std::nullopt;
-    if (body.find('(') != std::string_view::npos) return std::nullopt;  // "nan(...)" is not a number here
-    double value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
-    if (end != text.data() + text.size()) return std::nullopt;
-    if (ec == std::errc::result_out_of_range) {
-        // Too large or too small for a double: the nearest one (inf or 0).
-        const std::string copy(text);
-        return std::strtod(copy.c_str(), nullptr);
-    }
-    if (ec != std::errc()) return std::nullopt;
-    return value;
 }
 
 // Which job last set out to write each output path. A job that was cancelled

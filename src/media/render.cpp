@@ -13,64 +13,6 @@
 #include "media/tools.hpp"
 
 namespace vls {
-namespace {
-
-// Code points with the Unicode White_Space property.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The code point of the well-formed sequence of exactly text[pos, pos + len),
-// or nothing.
-bool decode_exact(std::string_view text, std::size_t pos, std::size_t len, char32_t& out) {
-    const auto b0 = static_cast<unsigned char>(text[pos]);
-    std::size_t want = 0;
-    char32_t cp = 0;
-    if (b0 < 0x80) want = 1, cp = b0;
-    else if ((b0 & 0xE0) == 0xC0) want = 2, cp = b0 & 0x1F;
-    else if ((b0 & 0xF0) == 0xE0) want = 3, cp = b0 & 0x0F;
-    else if ((b0 & 0xF8) == 0xF0) want = 4, cp = b0 & 0x07;
-    else return false;
-    if (want != len || pos + len > text.size()) return false;
-    for (std::size_t i = 1; i < len; ++i) {
-        const auto b = static_cast<unsigned char>(text[pos + i]);
-        if ((b & 0xC0) != 0x80) return false;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    out = cp;
-    return true;
-}
-
-std::size_t sequence_length(unsigned char b0) {
-    if (b0 < 0x80) return 1;
-    if ((b0 & 0xE0) == 0xC0) return 2;
-    if ((b0 & 0xF0) == 0xE0) return 3;
-    if ((b0 & 0xF8) == 0xF0) return 4;
-    return 0;
-}
-
-}  // namespace
-
-std::string_view trim_unicode_white_space(std::string_view text) {
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        const std::size_t len = sequence_length(static_cast<unsigned char>(text[begin]));
-        char32_t cp = 0;
-        if (len == 0 || !decode_exact(text, begin, len, cp) || !is_white_space(cp)) break;
-        begin += len;
-    }
-    std::size_t end = text.size();
-    while (end > begin) {
-        // Step back over continuation bytes to the lead byte of the last sequence.
-        std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4) --start;
-        char32_t cp = 0;
-        if (!decode_exact(text, start, end - start, cp) || !is_white_space(cp)) break;
-        end = start;
-    }
-    return text.substr(begin, end - begin);
-}
 
 Result<ClipArg> read_clip_arg(const nlohmann::json& value) {
     ClipArg clip;

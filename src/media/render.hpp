@@ -66,9 +66,6 @@ std::vector<std::string> render_encoder_args(std::string_view encoder);
 // finite or the denominator is zero, infinite or not a number.
 double parse_frame_rate_strict(std::string_view text);
 
-// `text` without the Unicode white space at both ends.
-std::string_view trim_unicode_white_space(std::string_view text);
-
 // The rate from the frame-rate probe's "key=value" lines: the average rate,
 // else the nominal one; 0 when neither is usable.
 double probed_frame_rate(std::string_view probe_output);

@@ -73,6 +73,22 @@ Status write_all(int fd, std::string_view bytes) {
     return {};
 }
 
+// Reads `fd` to its end, handing each chunk to `take`; stops at the first
+// failure, of the read or of `take`.
+template <class Take>
+Status read_to_end(int fd, Take&& take) {
+    char buf[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_error(errno);
+        }
+        if (n == 0) return {};
+        if (Status taken = take(std::string_view(buf, static_cast<std::size_t>(n))); !taken) return taken;
+    }
+}
+
 // Writes what `fill` produces into a temporary file and renames it over
 // `target`. The temporary file is removed whenever something fails.
 template <class Fill>
@@ -146,16 +162,9 @@ Status copy_file_replacing(const std::string& from, const std::string& to) {
     // Reading the whole source into the temporary file before the rename is
     // what makes copying a file onto itself harmless.
     return replace_file(to, [&](int dst) -> Status {
-        char buf[1 << 16];
-        for (;;) {
-            const ssize_t n = ::read(src.get(), buf, sizeof buf);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return os_error(errno);
-            }
-            if (n == 0) break;
-            if (Status w = write_all(dst, std::string_view(buf, static_cast<std::size_t>(n))); !w) return w;
-        }
+        if (Status copied = read_to_end(src.get(), [&](std::string_view chunk) { return write_all(dst, chunk); });
+            !copied)
+            return copied;
         (void)::fchmod(dst, st.st_mode & 07777);
         return {};
     });
@@ -166,16 +175,11 @@ Result<std::string> read_whole_file(const std::string& path) {
     if (raw < 0) return os_error(errno);
     Fd fd(raw);
     std::string bytes;
-    char buf[1 << 16];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return os_error(errno);
-        }
-        if (n == 0) break;
-        bytes.append(buf, static_cast<std::size_t>(n));
-    }
+    const Status read = read_to_end(fd.get(), [&](std::string_view chunk) -> Status {
+        bytes.append(chunk);
+        return {};
+    });
+    if (!read) return read.error();
     return bytes;
 }
 

@@ -10,11 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "frame_hits.hpp"
 #include "support/test_support.hpp"
 
 namespace vls::detect {
 namespace {
 
+using test_hits::frame_hit;
+using test_hits::frame_result;
 using vls::test::EnvOverride;
 using vls::test::read_file;
 using vls::test::ScratchDir;
@@ -47,22 +50,6 @@ private:
     std::size_t pos_ = 0;
 };
 
-FrameHit hit(std::uint64_t x, std::uint64_t y, float score, Bytes fingerprint = {}) {
-    FrameHit h;
-    h.x = x;
-    h.y = y;
-    h.score = score;
-    h.fingerprint = std::move(fingerprint);
-    return h;
-}
-
-FrameResult frame(std::uint64_t index, std::vector<FrameHit> hits = {}) {
-    FrameResult r;
-    r.frame = index;
-    r.hits = std::move(hits);
-    return r;
-}
-
 Bytes ramp_fingerprint(std::uint8_t seed) {
     Bytes fp(FINGERPRINT_LEN);
     for (std::size_t i = 0; i < fp.size(); ++i) fp[i] = static_cast<std::uint8_t>(seed + i * 7);
@@ -78,8 +65,8 @@ TEST(ScanDumps, PeaksListsEveryFrameWithItsHitCount) {
         std::string text;
     } cases[] = {
         {{}, ""},
-        {{frame(0), frame(1, {hit(1, 2, 0.9f), hit(3, 4, 0.8f)}), frame(2)}, "0 0\n1 2\n2 0\n"},
-        {{frame(7, {hit(0, 0, 1)}), frame(12345678901ull)}, "7 1\n12345678901 0\n"},
+        {{frame_result(0), frame_result(1, {frame_hit(1, 2, 0.9f), frame_hit(3, 4, 0.8f)}), frame_result(2)}, "0 0\n1 2\n2 0\n"},
+        {{frame_result(7, {frame_hit(0, 0, 1)}), frame_result(12345678901ull)}, "7 1\n12345678901 0\n"},
     };
     for (const auto& c : cases) {
         const std::string path = dir.file("peaks.txt");
@@ -92,9 +79,9 @@ TEST(ScanDumps, StreamOfThreeFramesHasExactLayout) {
     ScratchDir dir("dumps");
     const std::string path = dir.file("stream.bin");
     const std::vector<FrameResult> results = {
-        frame(0),
-        frame(1, {hit(10, 3, 0.75f), hit(300, 513, -0.5f)}),
-        frame(2),
+        frame_result(0),
+        frame_result(1, {frame_hit(10, 3, 0.75f), frame_hit(300, 513, -0.5f)}),
+        frame_result(2),
     };
     dump_stream(path, results, 3.0, 400, 80);
     const std::string bytes = read_file(path);
@@ -128,7 +115,7 @@ TEST(ScanDumps, StreamOfThreeFramesHasExactLayout) {
 TEST(ScanDumps, StreamHeaderBytesAreLittleEndian) {
     ScratchDir dir("dumps");
     const std::string path = dir.file("stream.bin");
-    dump_stream(path, {frame(0x01020304, {hit(0x0a0b, 0x0c0d, 1.0f)})}, 2.5, 0x11223344, 0x55);
+    dump_stream(path, {frame_result(0x01020304, {frame_hit(0x0a0b, 0x0c0d, 1.0f)})}, 2.5, 0x11223344, 0x55);
     const std::string bytes = read_file(path);
     ASSERT_EQ(bytes.size(), 20u + 6u + 1032u);
     // 2.5 is 0x4004000000000000; 1.0f is 0x3f800000.
@@ -150,7 +137,7 @@ TEST(ScanDumps, StreamCopiesOnlyFullFingerprints) {
     const Bytes full = ramp_fingerprint(5);
     const Bytes partial(100, 0xAB);
     const Bytes oversized(FINGERPRINT_LEN + 1, 0xCD);
-    dump_stream(path, {frame(4, {hit(1, 1, 0.6f, full), hit(2, 2, 0.6f, partial), hit(3, 3, 0.6f, oversized)})},
+    dump_stream(path, {frame_result(4, {frame_hit(1, 1, 0.6f, full), frame_hit(2, 2, 0.6f, partial), frame_hit(3, 3, 0.6f, oversized)})},
                 3.0, 64, 16);
     const std::string bytes = read_file(path);
     ASSERT_EQ(bytes.size(), 20u + 6u + 3u * 1032u);
@@ -168,9 +155,9 @@ TEST(ScanDumps, StreamSizeFollowsTheHitCountsAcrossBufferBoundaries) {
     std::size_t expected = 20;
     for (std::uint64_t f = 0; f < 40; ++f) {
         std::vector<FrameHit> hits;
-        for (std::uint64_t i = 0; i < f % 5; ++i) hits.push_back(hit(i, f, float(f) / 64, ramp_fingerprint(std::uint8_t(f + i))));
+        for (std::uint64_t i = 0; i < f % 5; ++i) hits.push_back(frame_hit(i, f, float(f) / 64, ramp_fingerprint(std::uint8_t(f + i))));
         expected += 6 + 1032 * hits.size();
-        results.push_back(frame(f, std::move(hits)));
+        results.push_back(frame_result(f, std::move(hits)));
     }
     dump_stream(path, results, 3.0, 400, 80);
     const std::string bytes = read_file(path);
@@ -209,8 +196,8 @@ TEST(ScanDumps, ExistingFilesAreEmptiedFirst) {
     ScratchDir dir("dumps");
     write_file(dir.file("peaks.txt"), std::string(5000, 'x'));
     write_file(dir.file("stream.bin"), std::string(5000, 'x'));
-    dump_peaks(dir.file("peaks.txt"), {frame(3)});
-    dump_stream(dir.file("stream.bin"), {frame(3)}, 3.0, 1, 1);
+    dump_peaks(dir.file("peaks.txt"), {frame_result(3)});
+    dump_stream(dir.file("stream.bin"), {frame_result(3)}, 3.0, 1, 1);
     EXPECT_EQ(read_file(dir.file("peaks.txt")), "3 0\n");
     EXPECT_EQ(read_file(dir.file("stream.bin")).size(), 26u);
 }
@@ -218,11 +205,11 @@ TEST(ScanDumps, ExistingFilesAreEmptiedFirst) {
 TEST(ScanDumps, WideValuesSaturateAndCountsStayConsistent) {
     ScratchDir dir("dumps");
     const std::string path = dir.file("stream.bin");
-    std::vector<FrameHit> many(65536, hit(1, 2, 0.5f));
-    many.back() = hit(9, 9, 0.25f);  // beyond the count's range: not recorded
+    std::vector<FrameHit> many(65536, frame_hit(1, 2, 0.5f));
+    many.back() = frame_hit(9, 9, 0.25f);  // beyond the count's range: not recorded
     const std::vector<FrameResult> results = {
-        frame(0x1'0000'0005ull, {hit(70000, 65535, 0.5f), hit(65536, 1u << 20, 0.5f)}),
-        frame(1, std::move(many)),
+        frame_result(0x1'0000'0005ull, {frame_hit(70000, 65535, 0.5f), frame_hit(65536, 1u << 20, 0.5f)}),
+        frame_result(1, std::move(many)),
     };
     dump_stream(path, results, 3.0, 1ull << 40, 5'000'000'000ull);
     const std::string bytes = read_file(path);
@@ -253,16 +240,16 @@ TEST(ScanDumps, WideValuesSaturateAndCountsStayConsistent) {
 TEST(ScanDumps, UncreatableFileIsSkippedSilently) {
     ScratchDir dir("dumps");
     const std::string missing = dir.file("no-such-folder/peaks.txt");
-    dump_peaks(missing, {frame(0)});
-    dump_stream(missing, {frame(0)}, 3.0, 1, 1);
-    dump_peaks("", {frame(0)});
+    dump_peaks(missing, {frame_result(0)});
+    dump_stream(missing, {frame_result(0)}, 3.0, 1, 1);
+    dump_peaks("", {frame_result(0)});
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "no-such-folder"));
 }
 
 // The knob-driven entry: each dump only when its variable is set.
 TEST(ScanDumps, KnobsChooseWhichDumpsAreWritten) {
     ScratchDir dir("dumps");
-    const std::vector<FrameResult> results = {frame(0), frame(1, {hit(4, 5, 0.9f)})};
+    const std::vector<FrameResult> results = {frame_result(0), frame_result(1, {frame_hit(4, 5, 0.9f)})};
     const std::string peaks = dir.file("peaks.txt");
     const std::string stream = dir.file("stream.bin");
     const struct {

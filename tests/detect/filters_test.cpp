@@ -9,15 +9,12 @@
 #include <vector>
 
 #include "detect/filters.hpp"
+#include "pixel_runs.hpp"
 
 namespace vls::detect {
 namespace {
 
-Bytes repeat(std::initializer_list<std::pair<std::uint8_t, std::size_t>> runs) {
-    Bytes out;
-    for (auto [value, times] : runs) out.insert(out.end(), times, value);
-    return out;
-}
+using test_pixels::repeat;
 
 Bytes ramp_3x3() { return {10, 20, 30, 40, 50, 60, 70, 80, 90}; }
 

@@ -14,11 +14,13 @@
 #include "detect/fingerprint.hpp"
 #include "detect/fingerprint_track.hpp"
 #include "detect/knobs.hpp"
+#include "frame_hits.hpp"
 #include "support/test_support.hpp"
 
 namespace vls::detect {
 namespace {
 
+using test_hits::frame_hit;
 // A kill-feed line's fingerprint: pseudo-random bytes, a different line per seed.
 Bytes line_fp(std::uint32_t seed) {
     Bytes fp(FINGERPRINT_LEN);
@@ -43,15 +45,6 @@ Bytes column_fp(std::size_t c0, std::size_t c1, std::uint8_t hi, std::uint8_t lo
     for (std::size_t r = 0; r < FINGERPRINT_ROWS; ++r)
         for (std::size_t j = c0; j < c1; ++j) fp[r * FINGERPRINT_COLS + j] = hi;
     return fp;
-}
-
-FrameHit fp_hit(std::uint64_t x, std::uint64_t y, float score, Bytes fp) {
-    FrameHit hit;
-    hit.x = x;
-    hit.y = y;
-    hit.score = score;
-    hit.fingerprint = std::move(fp);
-    return hit;
 }
 
 // A tracker with the given knob values that traces into `out`.
@@ -157,8 +150,8 @@ TEST(FpTracker, SameLineJoinsWhereverItMoved) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Traced tr(FingerprintKnobs{});
-        tr.frame(0.0, {fp_hit(100, 50, 0.8f, line_fp(1))});
-        tr.frame(0.5, {fp_hit(c.x, c.y, 0.7f, line_fp(1))});
+        tr.frame(0.0, {frame_hit(100, 50, 0.8f, line_fp(1))});
+        tr.frame(0.5, {frame_hit(c.x, c.y, 0.7f, line_fp(1))});
         ASSERT_EQ(tr.tracker.open.size(), 1u);
         const FpTrack& track = tr.tracker.open[0];
         EXPECT_EQ(track.hits, 2u);
@@ -176,8 +169,8 @@ TEST(FpTracker, SameLineJoinsWhereverItMoved) {
 
 TEST(FpTracker, DifferentLineAtTheSamePlaceOpensATrack) {
     Traced tr(FingerprintKnobs{});
-    tr.frame(0.0, {fp_hit(100, 50, 0.8f, line_fp(1))});
-    tr.frame(0.5, {fp_hit(100, 50, 0.8f, line_fp(2))});
+    tr.frame(0.0, {frame_hit(100, 50, 0.8f, line_fp(1))});
+    tr.frame(0.5, {frame_hit(100, 50, 0.8f, line_fp(2))});
     ASSERT_EQ(tr.tracker.open.size(), 2u);
     EXPECT_EQ(tr.tracker.open[0].hits, 1u);
     EXPECT_EQ(tr.tracker.open[1].hits, 1u);
@@ -186,7 +179,7 @@ TEST(FpTracker, DifferentLineAtTheSamePlaceOpensATrack) {
     EXPECT_EQ(tr.last_decision(), "NEW sim=0.400 bp=0.500 br=0.400");
 
     // And each line keeps finding its own track afterwards.
-    tr.frame(1.0, {fp_hit(100, 60, 0.9f, line_fp(2)), fp_hit(100, 40, 0.85f, line_fp(1))});
+    tr.frame(1.0, {frame_hit(100, 60, 0.9f, line_fp(2)), frame_hit(100, 40, 0.85f, line_fp(1))});
     ASSERT_EQ(tr.tracker.open.size(), 2u);
     EXPECT_EQ(tr.tracker.open[0].y, 40.0);
     EXPECT_EQ(tr.tracker.open[1].y, 60.0);
@@ -235,8 +228,8 @@ TEST(FpTracker, RescueJoinNeedsAPlausibleSlide) {
         knobs.slide_pps = c.slidePps;
         knobs.fp_relax = c.relax;
         Traced tr(knobs, c.assocDx);
-        tr.frame(0.0, {fp_hit(100, 50, 0.8f, line_fp(3))});
-        tr.frame(0.5, {fp_hit(static_cast<std::uint64_t>(100 + c.dx), static_cast<std::uint64_t>(50 + c.dy), 0.9f,
+        tr.frame(0.0, {frame_hit(100, 50, 0.8f, line_fp(3))});
+        tr.frame(0.5, {frame_hit(static_cast<std::uint64_t>(100 + c.dx), static_cast<std::uint64_t>(50 + c.dy), 0.9f,
                               line_fp(3))});
         const std::string br = c.relax == 0.0f ? "1.000" : "0.900";
         if (c.rescued) {
@@ -255,19 +248,19 @@ TEST(FpTracker, PrimaryJoinWinsOverRescueAndEarlierTrackOnTies) {
     // Two tracks of the same line, made in one frame: A (higher score) far
     // left, B near the next hit.
     Traced tr(FingerprintKnobs{});
-    tr.frame(0.0, {fp_hit(300, 50, 0.8f, line_fp(4)), fp_hit(10, 50, 0.9f, line_fp(4))});
+    tr.frame(0.0, {frame_hit(300, 50, 0.8f, line_fp(4)), frame_hit(10, 50, 0.9f, line_fp(4))});
     ASSERT_EQ(tr.tracker.open.size(), 2u);
     EXPECT_EQ(tr.tracker.open[0].x, 10.0);
     // Equal resemblance: the earlier track takes it although the later one
     // would also pass the slide test.
-    tr.frame(0.5, {fp_hit(300, 52, 0.7f, line_fp(4))});
+    tr.frame(0.5, {frame_hit(300, 52, 0.7f, line_fp(4))});
     EXPECT_EQ(tr.tracker.open[0].hits, 2u);
     EXPECT_EQ(tr.tracker.open[0].x, 300.0);
     EXPECT_EQ(tr.tracker.open[1].hits, 1u);
     EXPECT_EQ(tr.last_decision(), "track#0 sim=1.000 bp=1.000 br=1.000");
     // In one frame, the better hit goes first; the second finds the first
     // track taken and joins the other.
-    tr.frame(1.0, {fp_hit(300, 54, 0.6f, line_fp(4)), fp_hit(300, 56, 0.75f, line_fp(4))});
+    tr.frame(1.0, {frame_hit(300, 54, 0.6f, line_fp(4)), frame_hit(300, 56, 0.75f, line_fp(4))});
     EXPECT_EQ(tr.tracker.open[0].y, 56.0);
     EXPECT_EQ(tr.tracker.open[1].y, 54.0);
     EXPECT_EQ(tr.tracker.open[1].hits, 2u);
@@ -279,8 +272,8 @@ TEST(FpTracker, PrimaryJoinWinsOverRescueAndEarlierTrackOnTies) {
 
 TEST(FpTracker, TrackOpenedInAFrameTakesNoOtherHitOfIt) {
     Traced tr(FingerprintKnobs{});
-    tr.frame(0.0, {fp_hit(10, 50, 0.7f, line_fp(5)), fp_hit(10, 52, 0.7f, line_fp(5)),
-                   fp_hit(12, 50, 0.9f, line_fp(5))});
+    tr.frame(0.0, {frame_hit(10, 50, 0.7f, line_fp(5)), frame_hit(10, 52, 0.7f, line_fp(5)),
+                   frame_hit(12, 50, 0.9f, line_fp(5))});
     ASSERT_EQ(tr.tracker.open.size(), 3u);
     // Opened in score order, equal scores in the given order.
     EXPECT_EQ(tr.tracker.open[0].x, 12.0);
@@ -293,7 +286,7 @@ TEST(FpTracker, EqualScoresKeepTheirGivenOrderAcrossManyHits) {
     // Forty different lines in one frame at three score levels.
     const float levels[3] = {0.6f, 0.9f, 0.75f};
     std::vector<FrameHit> hits;
-    for (std::uint64_t i = 0; i < 40; ++i) hits.push_back(fp_hit(i, 5, levels[(i * 5) % 3], line_fp(100 + i)));
+    for (std::uint64_t i = 0; i < 40; ++i) hits.push_back(frame_hit(i, 5, levels[(i * 5) % 3], line_fp(100 + i)));
     std::vector<double> expected_x;
     for (float level : {0.9f, 0.75f, 0.6f})
         for (const auto& h : hits)
@@ -319,7 +312,7 @@ TEST(FpTracker, MaskIsTheMajorityOfVotes) {
     const std::uint32_t quota[11] = {0, 0, 0, 3, 3, 4, 5, 5, 6, 7, 7};
     for (std::size_t n = 1; n <= 10; ++n) {
         SCOPED_TRACE("fingerprints " + std::to_string(n));
-        const std::vector<FrameHit> hits = {fp_hit(100, 50, 0.8f, range_fp(50 * (n - 1), 50 * (n - 1) + 500))};
+        const std::vector<FrameHit> hits = {frame_hit(100, 50, 0.8f, range_fp(50 * (n - 1), 50 * (n - 1) + 500))};
         update_fp_tracks(tracker, 0.1 * static_cast<double>(n), hits);
         ASSERT_EQ(tracker.open.size(), 1u);
         const FpTrack& track = tracker.open[0];
@@ -345,7 +338,7 @@ TEST(FpTracker, MaskFallsBackToLatestBitsWhenNoByteHasAMajority) {
     knobs.fp_keep = 0.05f;
     FpTracker tracker = make_fp_tracker(knobs, 24.0, 640, 0);
     for (std::size_t n = 0; n < 3; ++n) {
-        const std::vector<FrameHit> hits = {fp_hit(100, 50, 0.8f, range_fp(100 * n, 100 * n + 100))};
+        const std::vector<FrameHit> hits = {frame_hit(100, 50, 0.8f, range_fp(100 * n, 100 * n + 100))};
         update_fp_tracks(tracker, 0.1 * static_cast<double>(n), hits);
     }
     ASSERT_EQ(tracker.open.size(), 1u);
@@ -359,7 +352,7 @@ TEST(FpTracker, TemplateBandIsLeftOutOfTheMaskButCounted) {
     // W 640, tw 50: a hit at x 100 covers columns [10, 15), one at 200 [20, 25).
     FpTracker tracker = make_fp_tracker(knobs, 24.0, 640, 50);
     const Bytes fp = column_fp(8, 20, 250, 30);  // marked: columns 8 ... 19
-    update_fp_tracks(tracker, 0.0, std::vector<FrameHit>{fp_hit(100, 50, 0.8f, fp)});
+    update_fp_tracks(tracker, 0.0, std::vector<FrameHit>{frame_hit(100, 50, 0.8f, fp)});
     ASSERT_EQ(tracker.open.size(), 1u);
     auto column_of = [](std::size_t i) { return i % FINGERPRINT_COLS; };
     {
@@ -375,7 +368,7 @@ TEST(FpTracker, TemplateBandIsLeftOutOfTheMaskButCounted) {
     }
     // The next hit's band follows its own position: at x 150 it covers
     // columns [15, 20), cleared from the mask again although voted for.
-    update_fp_tracks(tracker, 0.5, std::vector<FrameHit>{fp_hit(150, 50, 0.7f, fp)});
+    update_fp_tracks(tracker, 0.5, std::vector<FrameHit>{frame_hit(150, 50, 0.7f, fp)});
     ASSERT_EQ(tracker.open.size(), 1u);
     {
         const FpTrack& track = tracker.open[0];
@@ -395,7 +388,7 @@ TEST(FpTracker, MaskMarkedOnlyInsideTheBandIsKept) {
     knobs.fp_keep = 0.05f;
     FpTracker tracker = make_fp_tracker(knobs, 24.0, 640, 50);
     const Bytes fp = column_fp(10, 15, 255, 0);
-    update_fp_tracks(tracker, 0.0, std::vector<FrameHit>{fp_hit(100, 50, 0.8f, fp)});
+    update_fp_tracks(tracker, 0.0, std::vector<FrameHit>{frame_hit(100, 50, 0.8f, fp)});
     ASSERT_EQ(tracker.open.size(), 1u);
     EXPECT_EQ(tracker.open[0].mask, keep_bits(fp, 0.05f));
     std::size_t marked = 0;
@@ -408,7 +401,7 @@ TEST(FpTracker, VotesAndUpdatesStopAt65535) {
     knobs.fp_thresh = -2.0f;
     knobs.fp_keep = 0.05f;
     FpTracker tracker = make_fp_tracker(knobs, 24.0, 640, 0);
-    update_fp_tracks(tracker, 0.0, std::vector<FrameHit>{fp_hit(100, 50, 0.8f, range_fp(0, 100))});
+    update_fp_tracks(tracker, 0.0, std::vector<FrameHit>{frame_hit(100, 50, 0.8f, range_fp(0, 100))});
     ASSERT_EQ(tracker.open.size(), 1u);
     FpTrack& track = tracker.open[0];
     track.updates = 65535;
@@ -417,7 +410,7 @@ TEST(FpTracker, VotesAndUpdatesStopAt65535) {
     for (std::size_t i = 200; i < 300; ++i) track.votes[i] = 45874;  // one short of the quota
     for (std::size_t i = 300; i < 400; ++i) track.votes[i] = 45875;
     // Marks bytes 50 ... 249.
-    update_fp_tracks(tracker, 0.5, std::vector<FrameHit>{fp_hit(100, 50, 0.8f, range_fp(50, 250))});
+    update_fp_tracks(tracker, 0.5, std::vector<FrameHit>{frame_hit(100, 50, 0.8f, range_fp(50, 250))});
     ASSERT_EQ(tracker.open.size(), 1u);
     const FpTrack& after = tracker.open[0];
     EXPECT_EQ(after.updates, 65535u);
@@ -440,13 +433,13 @@ TEST(FpTracker, BestFingerprintFollowsTheBestScore) {
     knobs.fp_thresh = -2.0f;
     FpTracker tracker = make_fp_tracker(knobs, 24.0, 640, 50);
     const Bytes a = line_fp(7), b = line_fp(8), c = line_fp(9);
-    update_fp_tracks(tracker, 0.0, std::vector<FrameHit>{fp_hit(1, 1, 0.7f, a)});
-    update_fp_tracks(tracker, 0.1, std::vector<FrameHit>{fp_hit(1, 1, 0.7f, b)});  // not higher
+    update_fp_tracks(tracker, 0.0, std::vector<FrameHit>{frame_hit(1, 1, 0.7f, a)});
+    update_fp_tracks(tracker, 0.1, std::vector<FrameHit>{frame_hit(1, 1, 0.7f, b)});  // not higher
     EXPECT_EQ(tracker.open[0].bestPatch, a);
-    update_fp_tracks(tracker, 0.2, std::vector<FrameHit>{fp_hit(1, 1, 0.75f, c)});
+    update_fp_tracks(tracker, 0.2, std::vector<FrameHit>{frame_hit(1, 1, 0.75f, c)});
     EXPECT_EQ(tracker.open[0].bestPatch, c);
     EXPECT_EQ(tracker.open[0].best, 0.75f);
-    update_fp_tracks(tracker, 0.3, std::vector<FrameHit>{fp_hit(1, 1, 0.5f, a)});
+    update_fp_tracks(tracker, 0.3, std::vector<FrameHit>{frame_hit(1, 1, 0.5f, a)});
     EXPECT_EQ(tracker.open[0].bestPatch, c);
     EXPECT_EQ(tracker.open[0].best, 0.75f);
     EXPECT_EQ(tracker.open[0].hits, 4u);
@@ -456,9 +449,9 @@ TEST(FpTracker, IdleTracksCloseAfterEndGapAlsoOnEmptyFrames) {
     FingerprintKnobs knobs;  // endGap 1.5
     FpTracker tracker = make_fp_tracker(knobs, 24.0, 640, 50);
     update_fp_tracks(tracker, 0.0,
-                     std::vector<FrameHit>{fp_hit(10, 5, 0.9f, line_fp(1)), fp_hit(200, 5, 0.8f, line_fp(2)),
-                                           fp_hit(400, 5, 0.7f, line_fp(3))});
-    update_fp_tracks(tracker, 0.5, std::vector<FrameHit>{fp_hit(200, 9, 0.85f, line_fp(2))});
+                     std::vector<FrameHit>{frame_hit(10, 5, 0.9f, line_fp(1)), frame_hit(200, 5, 0.8f, line_fp(2)),
+                                           frame_hit(400, 5, 0.7f, line_fp(3))});
+    update_fp_tracks(tracker, 0.5, std::vector<FrameHit>{frame_hit(200, 9, 0.85f, line_fp(2))});
     update_fp_tracks(tracker, 1.5, {});
     EXPECT_EQ(tracker.open.size(), 3u);
     EXPECT_TRUE(tracker.closed.empty());
@@ -472,7 +465,7 @@ TEST(FpTracker, IdleTracksCloseAfterEndGapAlsoOnEmptyFrames) {
     EXPECT_EQ(tracker.closed[1].best, 0.9f);
     EXPECT_EQ(tracker.closed[1].hits, 1u);
     // A closed line never reopens.
-    update_fp_tracks(tracker, 1.8, std::vector<FrameHit>{fp_hit(10, 5, 0.9f, line_fp(1))});
+    update_fp_tracks(tracker, 1.8, std::vector<FrameHit>{frame_hit(10, 5, 0.9f, line_fp(1))});
     ASSERT_EQ(tracker.open.size(), 2u);
     EXPECT_EQ(tracker.open[1].firstT, 1.8);
     update_fp_tracks(tracker, 2.0, {});  // 1.5 s after the middle track's last hit: still open
@@ -496,11 +489,11 @@ TEST(FpTracker, MinHitsDropsShortTracks) {
         knobs.min_hits = c.minHits;
         FpTracker tracker = make_fp_tracker(knobs, 24.0, 640, 50);
         update_fp_tracks(tracker, 0.0,
-                         std::vector<FrameHit>{fp_hit(10, 5, 0.9f, line_fp(1)), fp_hit(200, 5, 0.8f, line_fp(2)),
-                                               fp_hit(400, 5, 0.7f, line_fp(3))});
+                         std::vector<FrameHit>{frame_hit(10, 5, 0.9f, line_fp(1)), frame_hit(200, 5, 0.8f, line_fp(2)),
+                                               frame_hit(400, 5, 0.7f, line_fp(3))});
         update_fp_tracks(tracker, 0.5,
-                         std::vector<FrameHit>{fp_hit(200, 5, 0.8f, line_fp(2)), fp_hit(400, 5, 0.7f, line_fp(3))});
-        update_fp_tracks(tracker, 1.0, std::vector<FrameHit>{fp_hit(400, 5, 0.7f, line_fp(3))});
+                         std::vector<FrameHit>{frame_hit(200, 5, 0.8f, line_fp(2)), frame_hit(400, 5, 0.7f, line_fp(3))});
+        update_fp_tracks(tracker, 1.0, std::vector<FrameHit>{frame_hit(400, 5, 0.7f, line_fp(3))});
         const auto events = finish_fp_tracks(std::move(tracker));
         ASSERT_EQ(events.size(), c.events);
         for (const auto& e : events) EXPECT_GE(e.frameHits, c.minHits);
@@ -513,14 +506,14 @@ TEST(FpTracker, EventsOrderedByTimeClosedFirstOnTies) {
     FpTracker tracker = make_fp_tracker(knobs, 24.0, 640, 50);
     // Three lines start together; A and C close together, B stays open.
     update_fp_tracks(tracker, 0.0,
-                     std::vector<FrameHit>{fp_hit(10, 5, 0.9f, line_fp(1)), fp_hit(200, 5, 0.8f, line_fp(2)),
-                                           fp_hit(400, 5, 0.7f, line_fp(3))});
-    update_fp_tracks(tracker, 1.0, std::vector<FrameHit>{fp_hit(200, 30, 0.8f, line_fp(2))});
-    update_fp_tracks(tracker, 2.0, std::vector<FrameHit>{fp_hit(200, 55, 0.8f, line_fp(2))});
+                     std::vector<FrameHit>{frame_hit(10, 5, 0.9f, line_fp(1)), frame_hit(200, 5, 0.8f, line_fp(2)),
+                                           frame_hit(400, 5, 0.7f, line_fp(3))});
+    update_fp_tracks(tracker, 1.0, std::vector<FrameHit>{frame_hit(200, 30, 0.8f, line_fp(2))});
+    update_fp_tracks(tracker, 2.0, std::vector<FrameHit>{frame_hit(200, 55, 0.8f, line_fp(2))});
     // A later line that closes before B does not overtake B's earlier start.
-    update_fp_tracks(tracker, 2.5, std::vector<FrameHit>{fp_hit(50, 60, 0.66f, line_fp(4))});
-    update_fp_tracks(tracker, 3.5, std::vector<FrameHit>{fp_hit(200, 62, 0.8f, line_fp(2))});
-    update_fp_tracks(tracker, 4.5, std::vector<FrameHit>{fp_hit(200, 70, 0.8f, line_fp(2))});
+    update_fp_tracks(tracker, 2.5, std::vector<FrameHit>{frame_hit(50, 60, 0.66f, line_fp(4))});
+    update_fp_tracks(tracker, 3.5, std::vector<FrameHit>{frame_hit(200, 62, 0.8f, line_fp(2))});
+    update_fp_tracks(tracker, 4.5, std::vector<FrameHit>{frame_hit(200, 70, 0.8f, line_fp(2))});
     // The later line closed at 4.5, before the open one.
     ASSERT_EQ(tracker.closed.size(), 3u);
     EXPECT_EQ(tracker.closed[2].x, 50.0);
@@ -546,9 +539,9 @@ TEST(FpTracker, RunUsesFrameTimesAndItsOwnKnobs) {
     opts.endGap = 100.0;
     std::vector<FrameResult> results;
     for (std::uint64_t k = 0; k < 40; ++k) results.push_back({k, {}});
-    results[1].hits = {fp_hit(30, 40, 0.87654f, line_fp(1))};
-    results[9].hits = {fp_hit(33, 44, 0.5f, line_fp(1))};     // 0.5 s later: joins
-    results[18].hits = {fp_hit(30, 48, 0.95f, line_fp(1))};   // 0.5625 s later: a new track
+    results[1].hits = {frame_hit(30, 40, 0.87654f, line_fp(1))};
+    results[9].hits = {frame_hit(33, 44, 0.5f, line_fp(1))};     // 0.5 s later: joins
+    results[18].hits = {frame_hit(30, 48, 0.95f, line_fp(1))};   // 0.5625 s later: a new track
     std::ostringstream trace;
     const auto events = run_fp_tracker(results, opts, 640, 50, &trace);
     ASSERT_EQ(events.size(), 2u);
@@ -570,10 +563,10 @@ TEST(FpTracker, RunTracesEveryHitWhenTheKnobIsSet) {
     DetectOpts opts;
     opts.fps = 4.0;
     std::vector<FrameResult> results = {
-        {10, {fp_hit(12, 4, 0.812f, line_fp(1))}},
-        {11, {fp_hit(12, 30, 0.7f, line_fp(2)), fp_hit(14, 9, 0.9f, line_fp(1))}},
+        {10, {frame_hit(12, 4, 0.812f, line_fp(1))}},
+        {11, {frame_hit(12, 30, 0.7f, line_fp(2)), frame_hit(14, 9, 0.9f, line_fp(1))}},
         {12, {}},
-        {13, {fp_hit(1234, 10, 0.6f, line_fp(3))}},
+        {13, {frame_hit(1234, 10, 0.6f, line_fp(3))}},
     };
     std::ostringstream trace;
     const auto events = run_fp_tracker(results, opts, 640, 50, &trace);
@@ -647,14 +640,14 @@ TEST(FpTracker, TraceGoesToStandardErrorByDefault) {
     ASSERT_EQ(tracker.traceOut, nullptr);
     std::ostringstream captured;
     std::streambuf* saved = std::cerr.rdbuf(captured.rdbuf());
-    update_fp_tracks(tracker, 2.5, std::vector<FrameHit>{fp_hit(12, 4, 0.812f, line_fp(1))});
+    update_fp_tracks(tracker, 2.5, std::vector<FrameHit>{frame_hit(12, 4, 0.812f, line_fp(1))});
     std::cerr.rdbuf(saved);
     EXPECT_EQ(captured.str(), "[fp-trace] t=  2.500 x=  12 y=   4 ms=0.812 -> NEW sim=0.400 bp=0.500 br=0.400\n");
 
     // Switched off, nothing is written.
     tracker.trace = false;
     saved = std::cerr.rdbuf(captured.rdbuf());
-    update_fp_tracks(tracker, 2.75, std::vector<FrameHit>{fp_hit(12, 4, 0.812f, line_fp(1))});
+    update_fp_tracks(tracker, 2.75, std::vector<FrameHit>{frame_hit(12, 4, 0.812f, line_fp(1))});
     std::cerr.rdbuf(saved);
     EXPECT_EQ(captured.str(), "[fp-trace] t=  2.500 x=  12 y=   4 ms=0.812 -> NEW sim=0.400 bp=0.500 br=0.400\n");
     EXPECT_EQ(tracker.open.size(), 1u);

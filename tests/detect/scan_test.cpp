@@ -28,6 +28,7 @@
 #include "detect/scan.hpp"
 #include "media/media_support.hpp"
 #include "media/probe.hpp"
+#include "support/event_sinks.hpp"
 #include "support/scan_media.hpp"
 #include "support/test_support.hpp"
 
@@ -36,6 +37,7 @@ namespace {
 
 using nlohmann::json;
 using test::EnvOverride;
+using test::EventLog;
 using test::ScratchDir;
 
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
@@ -181,43 +183,6 @@ TEST(ScanDecoderArgs, FrameSizeInSixtyFourBits) {
 
 // ---- Progress ----
 
-class RecordingEvents : public EventSink {
-public:
-    void emit(std::string_view event, const std::string& payload) override {
-        {
-            std::lock_guard lock(mutex_);
-            names_.emplace_back(event);
-            payloads_.push_back(payload);
-        }
-        changed_.notify_all();
-    }
-    std::vector<std::string> payloads() const {
-        std::lock_guard lock(mutex_);
-        return payloads_;
-    }
-    std::vector<std::string> names() const {
-        std::lock_guard lock(mutex_);
-        return names_;
-    }
-    // Waits until `enough` holds for the payloads seen so far.
-    template <class Pred>
-    bool wait_until(Pred enough, std::chrono::seconds limit = std::chrono::seconds(60)) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, limit, [&] { return enough(payloads_); });
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::string> names_;
-    std::vector<std::string> payloads_;
-};
-
-class ThrowingEvents : public EventSink {
-public:
-    void emit(std::string_view, const std::string&) override { throw std::runtime_error("listener gone"); }
-};
-
 TEST(ScanProgress, PayloadKeysAscendingAndNullForNonFiniteTime) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
@@ -231,16 +196,16 @@ TEST(ScanProgress, PayloadKeysAscendingAndNullForNonFiniteTime) {
     };
     for (const auto& [in, text] : cases) EXPECT_EQ(detect_progress_payload(in.first, in.second), text);
 
-    RecordingEvents events;
+    EventLog events;
     emit_detect_progress(events, 4, 2.0);
     EXPECT_EQ(events.names(), std::vector<std::string>{"detect-progress"});
     EXPECT_EQ(events.payloads(), std::vector<std::string>{R"({"frame":4,"t":2.0})"});
-    ThrowingEvents broken;
+    test::ThrowingSink broken;
     EXPECT_NO_THROW(emit_detect_progress(broken, 1, 1.0));
 }
 
 TEST(ScanProgress, ReaderAlreadyDoneGivesOneReport) {
-    RecordingEvents events;
+    EventLog events;
     ReaderDone done;
     done.set();
     std::atomic<std::uint64_t> frames{12};
@@ -249,7 +214,7 @@ TEST(ScanProgress, ReaderAlreadyDoneGivesOneReport) {
 }
 
 TEST(ScanProgress, FirstReportAtOnceAndLastAfterTheReaderFinished) {
-    RecordingEvents events;
+    EventLog events;
     ReaderDone done;
     std::atomic<std::uint64_t> frames{0};
     // An interval far longer than the test: the last report must come from
@@ -263,7 +228,7 @@ TEST(ScanProgress, FirstReportAtOnceAndLastAfterTheReaderFinished) {
 }
 
 TEST(ScanProgress, ReportsRepeatWhileTheReaderWorksAndTimeIsNullAtRateZero) {
-    RecordingEvents events;
+    EventLog events;
     ReaderDone done;
     std::atomic<std::uint64_t> frames{0};
     std::thread progress([&] { report_progress(done, frames, events, 0.0, std::chrono::milliseconds(1)); });
@@ -421,7 +386,7 @@ TEST(ScanThreadsTest, ReaderIsReleasedWhenEveryWorkerHasFailed) {
     ScratchDir dir;
     const std::string endless = dir.file("endless");
     test::write_script(endless, "#!/bin/sh\nexec cat /dev/zero\n");
-    RecordingEvents events;
+    EventLog events;
     ScanWorkerContext ctx(4);
     ReaderDone done;
     ScanThreads threads(ctx, done, failing_worker);
@@ -443,7 +408,7 @@ TEST(ScanThreadsTest, ReaderIsReleasedWhenEveryWorkerHasFailed) {
 TEST(ScanThreadsTest, RemainingWorkersGoOnAfterOneFails) {
     ScratchDir dir;
     test::FakeTool decoder(dir, "decoder", std::string(40 * 8, 'x'));
-    RecordingEvents events;
+    EventLog events;
     ScanWorkerContext ctx(4);
     ReaderDone done;
     g_faults_left = 1;
@@ -468,7 +433,7 @@ DetectOpts feed_opts(bool fingerprint) {
 }
 
 struct ScanRun {
-    RecordingEvents events;
+    EventLog events;
     Result<ScanOutput> out = make_error("not run");
 };
 
@@ -625,7 +590,7 @@ TEST(ScanVideo, CancelDuringAnEndlessDecodeStopsTheScan) {
     const std::string ffmpeg = dir.file("ffmpeg");
     test::write_endless_decoder(ffmpeg);
     CancelFlag flag;
-    RecordingEvents events;
+    EventLog events;
     auto scan = std::async(std::launch::async, [&] {
         return scan_video(ffmpeg, "ffprobe", media.video, media.roi, media.name_template, feed_opts(true), flag,
                           events);
@@ -642,13 +607,7 @@ TEST(ScanVideo, CancelDuringAnEndlessDecodeStopsTheScan) {
 
 // ---- The command ----
 
-struct CommandApp {
-    RecordingEvents events;
-    ScanState scan_state;
-    ProxyState proxy_state;
-    JobRuntime runtime;
-    AppHandle handle{events, scan_state, proxy_state, runtime};
-};
+using CommandApp = test::BasicTestApp<EventLog>;
 
 json feed_args(bool fingerprint) {
     const auto& media = test::name_feed_video();

@@ -31,9 +31,8 @@ std::string write_png(const ScratchDir& dir, const std::string& name, std::uint3
     const std::string raw_path = dir.file(name + ".raw");
     const std::string png = dir.file(name);
     test::write_file(raw_path, as_text(raw));
-    const int rc = test::run_program({FFMPEG, "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", pix, "-s",
-                                      std::to_string(w) + "x" + std::to_string(h), "-i", raw_path, "-frames:v", "1",
-                                      "-pix_fmt", pix, png});
+    const int rc = test::run_ffmpeg({"-f", "rawvideo", "-pix_fmt", pix, "-s", std::to_string(w) + "x" + std::to_string(h),
+                                     "-i", raw_path, "-frames:v", "1", "-pix_fmt", pix, png});
     EXPECT_EQ(rc, 0) << "could not write " << png;
     return png;
 }

@@ -8,6 +8,7 @@
 #include "detect/color.hpp"
 #include "detect/filters.hpp"
 #include "detect/template.hpp"
+#include "pixel_runs.hpp"
 #include "support/test_support.hpp"
 #include "detect/template_knobs.hpp"
 
@@ -15,14 +16,9 @@ namespace vls::detect {
 namespace {
 
 using test::EnvOverride;
+using test_pixels::repeat;
 
 using CleanKnobs = test_knobs::CleanTemplateKnobs;
-
-Bytes repeat(std::initializer_list<std::pair<std::uint8_t, std::size_t>> runs) {
-    Bytes out;
-    for (auto [value, times] : runs) out.insert(out.end(), times, value);
-    return out;
-}
 
 TemplateImage gray_image(std::uint64_t w, std::uint64_t h, Bytes pixels) { return {w, h, std::move(pixels)}; }
 

@@ -8,10 +8,13 @@
 #include <vector>
 
 #include "detect/track.hpp"
+#include "frame_hits.hpp"
 
 namespace vls::detect {
 namespace {
 
+using test_hits::frame_hit;
+using test_hits::frame_result;
 struct Frame {
     double t;
     std::vector<TrackCandidate> candidates;
@@ -21,21 +24,6 @@ std::vector<KillEvent> track_frames(const std::vector<Frame>& frames, const Dete
     Tracker tracker = make_tracker(opts);
     for (const auto& frame : frames) update_tracks(tracker, frame.t, frame.candidates);
     return finish_tracks(std::move(tracker));
-}
-
-FrameResult result_at(std::uint64_t frame, std::vector<FrameHit> hits = {}) {
-    FrameResult result;
-    result.frame = frame;
-    result.hits = std::move(hits);
-    return result;
-}
-
-FrameHit hit_at(std::uint64_t x, std::uint64_t y, float score) {
-    FrameHit hit;
-    hit.x = x;
-    hit.y = y;
-    hit.score = score;
-    return hit;
 }
 
 TEST(PlainTracker, MakesTrackerFromOptions) {
@@ -55,7 +43,7 @@ TEST(PlainTracker, MakesTrackerFromOptions) {
 
 TEST(PlainTracker, NoMatchesGiveNoEvents) {
     const DetectOpts opts;
-    const std::vector<FrameResult> results = {result_at(0), result_at(1), result_at(2)};
+    const std::vector<FrameResult> results = {frame_result(0), frame_result(1), frame_result(2)};
     EXPECT_TRUE(run_plain_tracker(results, opts).empty());
     EXPECT_TRUE(run_plain_tracker({}, opts).empty());
 }
@@ -63,8 +51,8 @@ TEST(PlainTracker, NoMatchesGiveNoEvents) {
 TEST(PlainTracker, SingleMatchIsOneEvent) {
     DetectOpts opts;
     opts.fps = 4.0;
-    const std::vector<FrameResult> results = {result_at(0), result_at(10, {hit_at(37, 12, 0.87654f)}),
-                                              result_at(11)};
+    const std::vector<FrameResult> results = {frame_result(0), frame_result(10, {frame_hit(37, 12, 0.87654f)}),
+                                              frame_result(11)};
     const auto events = run_plain_tracker(results, opts);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].t, 2.5);
@@ -163,9 +151,9 @@ TEST(PlainTracker, EndGapClosesOnlyWhenStrictlyExceeded) {
         std::vector<FrameResult> results;
         for (std::uint64_t k = 0; k <= c.second_frame; ++k) {
             if (k == 0 || k == c.second_frame)
-                results.push_back(result_at(k, {hit_at(40, 20, 0.9f)}));
+                results.push_back(frame_result(k, {frame_hit(40, 20, 0.9f)}));
             else
-                results.push_back(result_at(k));
+                results.push_back(frame_result(k));
         }
         const auto events = run_plain_tracker(results, opts);
         ASSERT_EQ(events.size(), c.joins ? 1u : 2u);
@@ -361,8 +349,8 @@ TEST(PlainTracker, FrameTimesAreIndexOverFps) {
     opts.fps = 16.0;
     opts.endGap = 10.0;
     // 1/16 s is a half millisecond short of 0.063: halves round away from zero.
-    const std::vector<FrameResult> results = {result_at(1, {hit_at(5, 5, 0.9f)}),
-                                              result_at(33, {hit_at(6, 5, 0.9f)})};
+    const std::vector<FrameResult> results = {frame_result(1, {frame_hit(5, 5, 0.9f)}),
+                                              frame_result(33, {frame_hit(6, 5, 0.9f)})};
     const auto events = run_plain_tracker(results, opts);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].t, 0.063);
@@ -429,11 +417,11 @@ TEST(PlainTracker, NanScoreRanksBelowEveryNumber) {
 TEST(PlainTracker, FingerprintsPlayNoPart) {
     DetectOpts opts;
     opts.fps = 2.0;
-    FrameHit a = hit_at(100, 50, 0.8f);
+    FrameHit a = frame_hit(100, 50, 0.8f);
     a.fingerprint.assign(FINGERPRINT_LEN, 7);
-    FrameHit b = hit_at(102, 51, 0.8f);
+    FrameHit b = frame_hit(102, 51, 0.8f);
     b.fingerprint.assign(FINGERPRINT_LEN, 200);
-    const std::vector<FrameResult> results = {result_at(0, {a}), result_at(1, {b})};
+    const std::vector<FrameResult> results = {frame_result(0, {a}), frame_result(1, {b})};
     const auto events = run_plain_tracker(results, opts);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].frameHits, 2u);

@@ -22,13 +22,17 @@ public:
     void emit(std::string_view, const std::string&) override {}
 };
 
-struct TestApp {
-    NullSink events;
+// An application handle around an event sink of the test's choice.
+template <class Sink>
+struct BasicTestApp {
+    Sink events;
     ScanState scan_state;
     ProxyState proxy_state;
     JobRuntime runtime;
     AppHandle handle{events, scan_state, proxy_state, runtime};
 };
+
+using TestApp = BasicTestApp<NullSink>;
 
 // The text of a failed reply (a JSON string).
 inline std::string failure_text(const Reply& reply) {
@@ -75,10 +79,7 @@ struct SampleMedia {
     }
 
 private:
-    static void make(std::vector<std::string> args) {
-        args.insert(args.begin(), {"/usr/bin/ffmpeg", "-v", "error", "-y"});
-        if (run_program(args) != 0) throw std::runtime_error("could not generate test media " + args.back());
-    }
+    static void make(std::vector<std::string> args) { make_media(std::move(args)); }
 };
 
 inline const SampleMedia& sample_media() {

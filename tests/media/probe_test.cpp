@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/text.hpp"
 #include "media/commands.hpp"
 #include "media/probe.hpp"
 #include "media_support.hpp"

@@ -11,54 +11,19 @@
 #include "media/probe.hpp"
 #include "media/proxy.hpp"
 #include "media_support.hpp"
+#include "support/event_sinks.hpp"
 
 namespace vls {
 namespace {
 
 using nlohmann::json;
 using test::EnvOverride;
+using test::EventLog;
 using test::ScratchDir;
+using test::ThrowingSink;
 
 // ---------------------------------------------------------------------------
 // Fixtures
-
-// Records every event and may react to one (on the job's thread, before the
-// job reads its next line).
-class ProgressLog : public EventSink {
-public:
-    std::function<void(const json&)> on_event;
-
-    void emit(std::string_view event, const std::string& payload) override {
-        {
-            std::lock_guard lock(mutex_);
-            names_.emplace_back(event);
-            payloads_.push_back(payload);
-        }
-        if (on_event) on_event(json::parse(payload));
-    }
-    std::vector<std::string> payloads() const {
-        std::lock_guard lock(mutex_);
-        return payloads_;
-    }
-    std::vector<std::string> names() const {
-        std::lock_guard lock(mutex_);
-        return names_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> names_;
-    std::vector<std::string> payloads_;
-};
-
-class ThrowingSink : public EventSink {
-public:
-    int calls = 0;
-    void emit(std::string_view, const std::string&) override {
-        ++calls;
-        throw std::runtime_error("listener gone");
-    }
-};
 
 // A stand-in for ffmpeg. A test encode (its arguments name the lavfi input)
 // is logged one line per run, arguments separated by \x1f, and succeeds only
@@ -131,8 +96,8 @@ void make_software_choice(ProxyEncoderChoice& choice) {
 
 // Media with the real ffmpeg.
 void make_media(std::vector<std::string> args) {
-    args.insert(args.begin(), {"/usr/bin/ffmpeg", "-v", "error", "-y"});
-    ASSERT_EQ(test::run_program(args), 0) << "could not generate " << args.back();
+    const std::string out = args.back();
+    ASSERT_EQ(test::run_ffmpeg(std::move(args)), 0) << "could not generate " << out;
 }
 
 // Height, codec, rate and sound of a written proxy; the width is checked
@@ -218,7 +183,7 @@ TEST(ProxyProgressPayload, KeysInAscendingOrderAndNonFiniteAsNull) {
 }
 
 TEST(ProxyProgressPayload, SetFlagSuppressesTheEventAndAFailingSinkIsIgnored) {
-    ProgressLog log;
+    EventLog log;
     CancelFlag flag;
     emit_proxy_progress(flag, log, 2.0, "libx264");
     flag.set();
@@ -402,7 +367,7 @@ TEST(ProxyJobFake, HardwareRowRunsTheWholeListAndReportsProgressPerOutputTime) {
                           "printf done > \"$out\"\n");
     EnvOverride env("FFMPEG_PATH", fake.path);
     ProxyEncoderChoice choice;
-    ProgressLog log;
+    EventLog log;
     const std::string out = dir.file("_proxy.mp4");
 
     testing::internal::CaptureStderr();
@@ -451,7 +416,7 @@ TEST(ProxyJobFake, FailureTexts) {
         const FakeFfmpeg fake(run_dir, "ffmpeg", "nothing", c.body);
         EnvOverride env("FFMPEG_PATH", fake.path);
         ProxyEncoderChoice choice;
-        ProgressLog log;
+        EventLog log;
         const std::string out = run_dir.file("p.mp4");
         testing::internal::CaptureStderr();
         const Status done = make_proxy_job("in.mkv", out, 720, CancelFlag(), log, choice);
@@ -470,7 +435,7 @@ TEST(ProxyJobFake, UnstartableFfmpegFailsAfterTheFirstEvent) {
     const std::string missing = dir.file("no/ffmpeg");
     EnvOverride env("FFMPEG_PATH", missing);
     ProxyEncoderChoice choice;
-    ProgressLog log;
+    EventLog log;
     testing::internal::CaptureStderr();
     const Status done = make_proxy_job("in.mkv", dir.file("p.mp4"), std::nullopt, CancelFlag(), log, choice);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "proxy encoder: libx264\n");
@@ -497,7 +462,7 @@ TEST(ProxyJobFake, CancelledBeforeTheFirstLineSendsNothingAndRemovesTheOutput) {
         EnvOverride env("FFMPEG_PATH", fake.path);
         ProxyEncoderChoice choice;
         make_software_choice(choice);
-        ProgressLog log;
+        EventLog log;
         CancelFlag flag;
         flag.set();
         const std::string out = dir.file("p.mp4");
@@ -555,7 +520,7 @@ TEST(ProxyJobReal, WritesA30FpsH264CopyNoTallerThanAsked) {
     for (const auto& c : cases) {
         ScratchDir dir;
         EnvOverride env("FFMPEG_PATH", "/usr/bin/ffmpeg");
-        ProgressLog log;
+        EventLog log;
         const std::string out = dir.file("proxy.mp4");
         testing::internal::CaptureStderr();
         const Status done = make_proxy_job(c.source, out, c.height, CancelFlag(), log);
@@ -582,7 +547,7 @@ TEST(ProxyJobReal, WritesA30FpsH264CopyNoTallerThanAsked) {
 TEST(ProxyJobReal, MissingSourceFailsWithFfmpegsReason) {
     ScratchDir dir;
     EnvOverride env("FFMPEG_PATH", "/usr/bin/ffmpeg");
-    ProgressLog log;
+    EventLog log;
     const std::string source = dir.file("gone.mkv");
     const std::string out = dir.file("proxy.mp4");
     testing::internal::CaptureStderr();
@@ -602,7 +567,7 @@ TEST(ProxyJobReal, CancelDuringTheEncodeKillsAndRemovesThePartialFile) {
     ProxyState state;
     const CancelFlag flag = state.install_cancel_flag();
     const std::string out = dir.file("proxy.mp4");
-    ProgressLog log;
+    EventLog log;
     bool partial_seen = false;
     std::size_t events_at_cancel = 0;
     log.on_event = [&](const json& event) {

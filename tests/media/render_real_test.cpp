@@ -3,36 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "media/commands.hpp"
 #include "media/render.hpp"
 #include "media_support.hpp"
+#include "support/event_sinks.hpp"
 
 namespace vls {
 namespace {
 
 using nlohmann::json;
 using test::EnvOverride;
+using test::RecordingSink;
 using test::ScratchDir;
-
-class RecordingSink : public EventSink {
-public:
-    void emit(std::string_view event, const std::string& payload) override {
-        std::lock_guard lock(mutex_);
-        events_.push_back(std::string(event) + " " + payload);
-    }
-    std::vector<std::string> events() const {
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> events_;
-};
 
 // Sources made once: 320x240 at 30 fps, 4 s, with a tone; and one without sound.
 struct RenderSources {
@@ -49,10 +34,7 @@ struct RenderSources {
     }
 
 private:
-    static void make(std::vector<std::string> args) {
-        args.insert(args.begin(), {"/usr/bin/ffmpeg", "-v", "error", "-y"});
-        if (test::run_program(args) != 0) throw std::runtime_error("could not generate " + args.back());
-    }
+    static void make(std::vector<std::string> args) { test::make_media(std::move(args)); }
 };
 
 const RenderSources& sources() {

@@ -7,18 +7,20 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
-#include <mutex>
 #include <optional>
 
 #include "media/commands.hpp"
 #include "media/render.hpp"
 #include "media_support.hpp"
+#include "support/event_sinks.hpp"
 
 namespace vls {
 namespace {
 
 using nlohmann::json;
 using test::EnvOverride;
+using test::RecordingSink;
+using test::ThrowingSink;
 using test::ScratchDir;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -32,27 +34,6 @@ const std::vector<std::string> kX264 = {"-c:v", "libx264", "-preset", "veryfast"
 const std::vector<std::string> kNvenc = {"-c:v", "h264_nvenc", "-preset", "p5",  "-rc", "vbr",
                                          "-cq",  "20",         "-b:v",    "12M", "-maxrate", "24M",
                                          "-bufsize", "24M",    "-g",      "120", "-pix_fmt", "yuv420p"};
-
-class RecordingSink : public EventSink {
-public:
-    void emit(std::string_view event, const std::string& payload) override {
-        std::lock_guard lock(mutex_);
-        events_.push_back(std::string(event) + " " + payload);
-    }
-    std::vector<std::string> events() const {
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> events_;
-};
-
-class ThrowingSink : public EventSink {
-public:
-    void emit(std::string_view, const std::string&) override { throw std::runtime_error("listener gone"); }
-};
 
 // A fake tool that keeps the arguments of every run (run1.args, run2.args,
 // ... in its own folder) and fails with `err` on run `fail_at` (0: never).

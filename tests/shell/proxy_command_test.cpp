@@ -36,10 +36,7 @@ struct Recordings {
     }
 
 private:
-    static void make(std::vector<std::string> args) {
-        args.insert(args.begin(), {"/usr/bin/ffmpeg", "-v", "error", "-y"});
-        if (test::run_program(args) != 0) throw std::runtime_error("could not generate " + args.back());
-    }
+    static void make(std::vector<std::string> args) { test::make_media(std::move(args)); }
 };
 
 const Recordings& recordings() {
@@ -92,18 +89,10 @@ private:
     std::vector<std::string> events_;
 };
 
-struct ProxyApp {
-    HookSink sink;
-    ScanState scan_state;
-    ProxyState proxy_state;
-    JobRuntime runtime;  // last, so its tasks end before the states go
-
-    AppHandle app() { return AppHandle{sink, scan_state, proxy_state, runtime}; }
-
+struct ProxyApp : test::BasicHarness<HookSink> {
     std::shared_ptr<Answers> start(const std::string& name, json args) {
         auto answers = std::make_shared<Answers>();
-        const bool known =
-            dispatch_command(Call{name, std::move(args), [answers](const Reply& r) { answers->take(r); }, app()});
+        const bool known = dispatch_command(make_call(name, std::move(args), answers));
         EXPECT_TRUE(known) << name;
         return answers;
     }

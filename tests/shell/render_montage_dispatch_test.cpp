@@ -31,9 +31,8 @@ TEST(RenderMontageDispatch, RefusalIsAnsweredFromTheTask) {
 TEST(RenderMontageDispatch, RendersWithTheRealFfmpegAndReportsProgress) {
     ScratchDir dir;
     const std::string source = dir.file("source.mp4");
-    ASSERT_EQ(test::run_program({"/usr/bin/ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                                 "testsrc2=size=320x240:rate=24", "-f", "lavfi", "-i", "sine", "-t", "2", "-c:v",
-                                 "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", source}),
+    ASSERT_EQ(test::run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=24", "-f", "lavfi", "-i", "sine", "-t",
+                                "2", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", source}),
               0);
     EnvOverride ffmpeg("FFMPEG_PATH", "/usr/bin/ffmpeg");
     EnvOverride ffprobe("FFPROBE_PATH", "/usr/bin/ffprobe");

@@ -22,24 +22,9 @@
 #include "core/events.hpp"
 #include "core/runtime.hpp"
 #include "shell/dispatcher.hpp"
+#include "support/event_sinks.hpp"
 
 namespace vls::test {
-
-class RecordingSink : public EventSink {
-public:
-    void emit(std::string_view event, const std::string& payload_json) override {
-        std::lock_guard lock(mutex_);
-        events_.push_back(std::string(event) + " " + payload_json);
-    }
-    std::vector<std::string> events() const {
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> events_;
-};
 
 // Counts the answers of one call, so a test can tell "answered once" apart
 // from "answered twice" or "never".
@@ -60,8 +45,10 @@ struct Answers {
     }
 };
 
-struct Harness {
-    RecordingSink sink;
+// The application's parts around an event sink of the test's choice.
+template <class Sink>
+struct BasicHarness {
+    Sink sink;
     ScanState scan_state;
     ProxyState proxy_state;
     JobRuntime runtime;  // last, so its tasks end before the states go
@@ -82,6 +69,8 @@ struct Harness {
         return answers->first_future.get();
     }
 };
+
+using Harness = BasicHarness<RecordingSink>;
 
 // Caps the size of files this process may write, so that a write fails
 // part-way the way it does on a full disk (with EFBIG instead of ENOSPC).

@@ -73,10 +73,8 @@ struct NameFeedVideo {
         line(50, 30, "29.95", "30.05");
         line(50, 30, "39.95", "41.45");
         // Lossless, so the template matches its own frames exactly.
-        const std::vector<std::string> make = {
-            "/usr/bin/ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=0x202020:s=160x90:r=10:d=52",
-            "-vf", filter, "-c:v", "libx264", "-qp", "0", "-pix_fmt", "yuv420p", video};
-        if (run_program(make) != 0) throw std::runtime_error("could not generate " + video);
+        make_media({"-f", "lavfi", "-i", "color=c=0x202020:s=160x90:r=10:d=52", "-vf", filter, "-c:v", "libx264", "-qp",
+                    "0", "-pix_fmt", "yuv420p", video});
         const Status cut = extract_template_job(video, 2.5, Roi{46, 26, 28, 16}, name_template);
         if (!cut) throw std::runtime_error("could not cut the name template: " + cut.message());
     }

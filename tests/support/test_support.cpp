@@ -73,6 +73,16 @@ int run_program(const std::vector<std::string>& argv, std::string* out) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+int run_ffmpeg(std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/ffmpeg", "-v", "error", "-y"});
+    return run_program(args);
+}
+
+void make_media(std::vector<std::string> args) {
+    const std::string out = args.empty() ? std::string() : args.back();
+    if (run_ffmpeg(std::move(args)) != 0) throw std::runtime_error("could not generate " + out);
+}
+
 void write_script(const std::string& path, const std::string& text) {
     write_file(path, text);
     std::filesystem::permissions(path, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |

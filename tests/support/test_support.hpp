@@ -39,6 +39,13 @@ private:
 // standard output goes to `out` when given.
 int run_program(const std::vector<std::string>& argv, std::string* out = nullptr);
 
+// Runs the system's ffmpeg with `args`, quiet and overwriting its output, and
+// answers its exit status.
+int run_ffmpeg(std::vector<std::string> args);
+
+// The same for media that a fixture makes once: throws when ffmpeg fails.
+void make_media(std::vector<std::string> args);
+
 // Writes `text` to `path` and marks it executable (for fake tool scripts).
 void write_script(const std::string& path, const std::string& text);
 
