@@ -1,0 +1,202 @@
+// One whole detect_kills scan of a 1080p proxy: the probe, the template
+// stage, the ffmpeg Roi decoder, the matching workers and the tracker, as
+// the command's job runs them. The video is a minute of moving test picture
+// at 30 frames per second, encoded the way the proxy maker encodes with
+// libx264, with a kill feed drawn in its top right corner: ten kills of the
+// player (every other one scrolls one feed row down while it shows) among
+// lines of other players. It is made once, before any timing, and removed
+// at the end. The kill-feed Roi is 400x120, the name template 80x14.
+//
+// Each case scans with the default options at 3 or 10 frames per second,
+// matching gray frames ("gray") or edge maps ("edge", as the interface
+// scans by default).
+//
+//   ./build-m/bench/scan_bench
+//   VLS_SCAN_WORKERS=2 ./build-m/bench/scan_bench --benchmark_filter=Scan/gray
+//
+// Counters: frames (scanned per run), scan_fps (scanned frames per second of
+// wall time), x_realtime (seconds of video per second of wall time), events
+// (kills found; a run that finds other than ten stops the benchmark).
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/cancel.hpp"
+#include "core/events.hpp"
+#include "detect/scan.hpp"
+#include "media/frame.hpp"
+#include "media/tools.hpp"
+
+namespace {
+
+constexpr int SECONDS = 60;
+constexpr int KILLS = 10;
+// The kill-feed area and the feed's rows, in frame pixels.
+const vls::Roi FEED{1480, 60, 400, 120};
+constexpr int ROW_Y[] = {72, 96, 120, 144};
+constexpr int NAME_X = 1500, NAME_W = 72, NAME_H = 10;
+
+// Keeps the last "detect-progress" payload: its frame count is the number
+// of frames the scan really matched.
+class LastProgress : public vls::EventSink {
+public:
+    void emit(std::string_view, const std::string& payload) override {
+        std::lock_guard lock(mutex_);
+        last_ = payload;
+    }
+    std::uint64_t frames() {
+        std::lock_guard lock(mutex_);
+        const auto parsed = nlohmann::json::parse(last_, nullptr, false);
+        return parsed.is_object() ? parsed.value("frame", std::uint64_t{0}) : 0;
+    }
+
+private:
+    std::mutex mutex_;
+    std::string last_;
+};
+
+std::string box(int x, int y, int w, int h, const char* color, const std::string& on = "") {
+    return "drawbox=x=" + std::to_string(x) + ":y=" + std::to_string(y) + ":w=" + std::to_string(w) +
+           ":h=" + std::to_string(h) + ":color=" + color + ":t=fill" + on;
+}
+
+// A name as letter-like strokes: each stroke is a full-height bar at an x
+// offset, with a width and a tone. The pattern of offsets and tones tells
+// one player's name from another's.
+struct Stroke {
+    int x, w;
+    const char* tone;
+};
+using Name = std::vector<Stroke>;
+
+// One feed line: the killer's name, a weapon icon and the victim's name in
+// two parts.
+void feed_line(std::string& f, int y, const Name& name, const std::string& on) {
+    for (const auto& s : name) f += "," + box(NAME_X + s.x, y, s.w, NAME_H, s.tone, on);
+    f += "," + box(NAME_X + 100, y + 2, 24, 6, "0x909090", on);
+    f += "," + box(NAME_X + 136, y + 1, 30, 8, "0xb0b0b0", on);
+    f += "," + box(NAME_X + 172, y + 1, 44, 8, "0xb0b0b0", on);
+}
+
+const char* W = "white";
+const char* G = "0xa0a0a0";
+const Name PLAYER = {{0, 3, W}, {6, 2, G}, {10, 4, W}, {18, 3, W}, {24, 2, G},
+                     {30, 3, W}, {37, 5, G}, {46, 3, W}, {52, 2, W}, {58, 4, G}, {66, 6, W}};
+const Name OTHER_A = {{0, 5, G}, {8, 3, W}, {14, 2, W}, {20, 4, G}, {28, 3, W}, {36, 3, G}, {44, 6, W}};
+const Name OTHER_B = {{0, 2, W}, {4, 2, W}, {9, 6, G}, {19, 3, W}, {26, 3, W}, {33, 2, G},
+                      {40, 4, W}, {48, 3, G}, {56, 2, W}, {62, 5, W}, {72, 3, G}, {80, 4, W}};
+
+std::string feed_filter() {
+    // The feed's dark panel (the moving picture shows faintly through it), then two other players' lines that stay.
+    std::string f = box(FEED.x, FEED.y, FEED.w, FEED.h, "black@0.85");
+    feed_line(f, ROW_Y[2], OTHER_A, "");
+    feed_line(f, ROW_Y[3], OTHER_B, "");
+    for (int k = 0; k < KILLS; ++k) {
+        const double from = 3.0 + 5.5 * k, to = from + 2.5;
+        auto window = [](double a, double b) {
+            char text[64];
+            std::snprintf(text, sizeof text, ":enable='gte(t,%.3f)*lt(t,%.3f)'", a, b);
+            return std::string(text);
+        };
+        if (k % 2 == 0) {
+            feed_line(f, ROW_Y[0], PLAYER, window(from, to));
+        } else {
+            feed_line(f, ROW_Y[0], PLAYER, window(from, from + 1.2));
+            feed_line(f, ROW_Y[1], PLAYER, window(from + 1.2, to));
+        }
+    }
+    return f;
+}
+
+struct Media {
+    std::filesystem::path dir;
+    std::string video, name_template;
+    std::string ffmpeg = vls::resolve_tool("ffmpeg", "FFMPEG_PATH");
+    std::string ffprobe = vls::resolve_tool("ffprobe", "FFPROBE_PATH");
+    std::string error;
+
+    Media() {
+        dir = std::filesystem::temp_directory_path() / ("vls-scan-bench-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir);
+        video = (dir / "proxy.mp4").string();
+        name_template = (dir / "name.png").string();
+        const std::vector<std::string> args = {
+            "-v", "error", "-y", "-f", "lavfi", "-i",
+            "testsrc2=s=1920x1080:r=30:d=" + std::to_string(SECONDS), "-vf", feed_filter(), "-threads", "4",
+            "-c:v", "libx264", "-preset", "veryfast", "-crf", "18", "-pix_fmt", "yuv420p", video};
+        const auto made = vls::run_tool(ffmpeg, args);
+        if (!made || !made->success()) {
+            error = "could not generate the video: " + (made ? made->err : made.message());
+            return;
+        }
+        // The name of the first kill, 4 pixels of margin each side, 2 above
+        // and below: 80 x 14.
+        const vls::Roi name{NAME_X - 4, ROW_Y[0] - 2, NAME_W + 8, NAME_H + 4};
+        const auto cut = vls::extract_template_job(video, 4.0, name, name_template);
+        if (!cut) error = "could not cut the template: " + cut.message();
+    }
+    ~Media() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+};
+
+const Media& media() {
+    static const Media m;
+    return m;
+}
+
+void BM_Scan(benchmark::State& state, double fps, bool edge) {
+    const Media& m = media();
+    if (!m.error.empty()) {
+        state.SkipWithError(m.error.c_str());
+        return;
+    }
+    vls::detect::DetectOpts opts;
+    opts.fps = fps;
+    opts.edge = edge;
+    std::uint64_t events = 0, frames = 0;
+    double wall = 0;
+    for (auto _ : state) {
+        const vls::CancelFlag cancel;
+        LastProgress sink;
+        const auto start = std::chrono::steady_clock::now();
+        auto out = vls::detect::scan_video(m.ffmpeg, m.ffprobe, m.video, FEED, m.name_template, opts, cancel, sink);
+        wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (!out) {
+            state.SkipWithError(out.message().c_str());
+            return;
+        }
+        events = out->events.size();
+        frames = sink.frames();
+        if (events != KILLS) {
+            state.SkipWithError(("found " + std::to_string(events) + " kills instead of 10").c_str());
+            return;
+        }
+    }
+    const double runs = static_cast<double>(state.iterations());
+    state.counters["frames"] = static_cast<double>(frames);
+    state.counters["scan_fps"] = static_cast<double>(frames) * runs / wall;
+    state.counters["x_realtime"] = SECONDS * runs / wall;
+    state.counters["events"] = static_cast<double>(events);
+}
+
+BENCHMARK_CAPTURE(BM_Scan, gray_3fps, 3.0, false)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK_CAPTURE(BM_Scan, gray_10fps, 10.0, false)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK_CAPTURE(BM_Scan, edge_3fps, 3.0, true)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK_CAPTURE(BM_Scan, edge_10fps, 10.0, true)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
