@@ -102,19 +102,7 @@ TEST(EmbeddedFiles, AnswersCarryThePolicy) {
     EXPECT_EQ(header(missing, "Content-Security-Policy"), policy);
 }
 
-std::string encoded(const std::string& path) {
-    std::string out = "/";
-    for (unsigned char c : path) {
-        if (std::isalnum(c) || c == '.' || c == '-' || c == '_') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            char buf[4];
-            std::snprintf(buf, sizeof buf, "%%%02X", c);
-            out += buf;
-        }
-    }
-    return out;
-}
+std::string encoded(const std::string& path) { return "/" + test::percent_encoded(path); }
 
 TEST(AssetScheme, ServesOnlyInsideTheScope) {
     ScratchDir scratch("vls-asset");

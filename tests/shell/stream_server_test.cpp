@@ -18,19 +18,7 @@ namespace {
 
 using test::ScratchDir;
 
-std::string encoded(const std::string& path) {
-    std::string out;
-    for (unsigned char c : path) {
-        if (std::isalnum(c) || c == '.' || c == '-' || c == '_') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            char buf[4];
-            std::snprintf(buf, sizeof buf, "%%%02X", c);
-            out += buf;
-        }
-    }
-    return out;
-}
+using test::percent_encoded;
 
 TEST(StreamServerHttp, ParsesRequestHeads) {
     auto r = parse_http_request("GET /tok/%2Fa.mp4 HTTP/1.1\r\nHost: 127.0.0.1:5\r\nRange:  bytes=0-  \r\naccept: */*");
@@ -66,16 +54,16 @@ TEST(StreamServerHttp, TokenGuardsEveryFile) {
         int status;
     };
     const Case cases[] = {
-        {"GET", "/" + token + "/" + encoded(file), 206},
-        {"HEAD", "/" + token + "/" + encoded(file), 206},
-        {"GET", "/" + token + "/" + encoded(file) + "?t=3", 206},
-        {"GET", "/" + token + "/" + encoded(file + ".missing"), 404},
-        {"GET", "/" + token.substr(1) + "x/" + encoded(file), 404},
-        {"GET", "/" + token + encoded(file), 404},  // no separator after the token
-        {"GET", "/" + encoded(file), 404},
+        {"GET", "/" + token + "/" + percent_encoded(file), 206},
+        {"HEAD", "/" + token + "/" + percent_encoded(file), 206},
+        {"GET", "/" + token + "/" + percent_encoded(file) + "?t=3", 206},
+        {"GET", "/" + token + "/" + percent_encoded(file + ".missing"), 404},
+        {"GET", "/" + token.substr(1) + "x/" + percent_encoded(file), 404},
+        {"GET", "/" + token + percent_encoded(file), 404},  // no separator after the token
+        {"GET", "/" + percent_encoded(file), 404},
         {"GET", "/" + token + "/", 404},
-        {"GET", "//" + token + "/" + encoded(file), 404},
-        {"POST", "/" + token + "/" + encoded(file), 405},
+        {"GET", "//" + token + "/" + percent_encoded(file), 404},
+        {"POST", "/" + token + "/" + percent_encoded(file), 405},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method + " " + c.target);
@@ -86,7 +74,7 @@ TEST(StreamServerHttp, TokenGuardsEveryFile) {
             EXPECT_EQ(a.body, "234");
         }
     }
-    HttpRequest no_token{"GET", "//" + encoded(file), "HTTP/1.1", {}};
+    HttpRequest no_token{"GET", "//" + percent_encoded(file), "HTTP/1.1", {}};
     EXPECT_EQ(answer_http_request(no_token, "").status, 404);
 }
 
@@ -118,7 +106,7 @@ TEST(StreamServerLive, ServesRangesOverOneConnection) {
     ASSERT_NE(server.port(), 0);
     const std::string base = server.base_url();
     ASSERT_EQ(base.substr(0, server.origin().size() + 1), server.origin() + "/");
-    const std::string target = base.substr(server.origin().size()) + encoded(file);
+    const std::string target = base.substr(server.origin().size()) + percent_encoded(file);
 
     // Two requests on one keep-alive connection, the last asking to close.
     const std::string got = exchange(server.port(), "GET " + target + " HTTP/1.1\r\nRange: bytes=2-4\r\n\r\n" +
@@ -136,7 +124,7 @@ TEST(StreamServerLive, ServesRangesOverOneConnection) {
     EXPECT_EQ(head.substr(0, 29), "HTTP/1.1 206 Partial Content\r");
     EXPECT_EQ(head.substr(head.size() - 4), "\r\n\r\n");  // no body
 
-    const std::string guessed = exchange(server.port(), "GET /" + encoded(file) + " HTTP/1.0\r\n\r\n");
+    const std::string guessed = exchange(server.port(), "GET /" + percent_encoded(file) + " HTTP/1.0\r\n\r\n");
     EXPECT_EQ(guessed.substr(0, 22), "HTTP/1.1 404 Not Found");
     EXPECT_EQ(exchange(server.port(), "nonsense\r\n\r\n").substr(0, 24), "HTTP/1.1 400 Bad Request");
 

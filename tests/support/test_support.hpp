@@ -49,6 +49,10 @@ void make_media(std::vector<std::string> args);
 // Writes `text` to `path` and marks it executable (for fake tool scripts).
 void write_script(const std::string& path, const std::string& text);
 
+// `path` as one URI component: every byte but ASCII letters, digits, "." "-"
+// and "_" written as %XX, so "/" and ":" are encoded too.
+std::string percent_encoded(const std::string& path);
+
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
 
