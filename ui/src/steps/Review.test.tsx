@@ -1,7 +1,8 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
-import { useState } from "react";
+import { useCallback, useState } from "react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { newProject, type KillEvent, type Project, type WorkflowStepId } from "../project";
+import { useRenderJob } from "../useRenderJob";
 import { ReviewScreen, REGENERATE_QUESTION } from "./Review";
 
 const bridge = vi.hoisted(() => ({
@@ -48,6 +49,8 @@ interface Calls {
 
 function Harness({ initial, calls }: { initial: Project; calls: Calls }) {
   const [project, setProject] = useState(initial);
+  const onError = useCallback((e: unknown) => calls.errors.push(e), [calls]);
+  const renderJob = useRenderJob(onError);
   return (
     <ReviewScreen
       project={project}
@@ -56,8 +59,10 @@ function Harness({ initial, calls }: { initial: Project; calls: Calls }) {
         setProject((p) => ({ ...p, ...changes }));
       }}
       goTo={(s) => calls.goTo.push(s)}
-      onError={(e) => calls.errors.push(e)}
+      onError={onError}
       reset={() => calls.resets++}
+      render={renderJob.status}
+      exportMontage={(clips, onSuccess) => renderJob.start(project, clips, onSuccess)}
     />
   );
 }
@@ -475,7 +480,7 @@ describe("export", () => {
       clips: [{ start: 4, end: 15 }, { start: 194.5, end: 203 }],
       out: "/out/final.mp4",
       preset: "youtube-1080p",
-      encoder: "h264_nvenc",
+      encoder: "libx264",
       transition: "none",
       transitionDur: 0.4,
       tmpDir: `${WS}/_segs`,
@@ -540,6 +545,16 @@ describe("export", () => {
     expect(screen.queryByText(/Rendering clip/)).toBeNull();
     expect(exportButton().disabled).toBe(false);
     expect(clipRows()).toHaveLength(1);
+  });
+
+  it("a failed render with the GPU encoder says that the CPU encoder can be chosen", async () => {
+    const r = controlledRender();
+    const { calls } = setup(baseProject({ encoder: "h264_nvenc" }));
+    await act(async () => fireEvent.click(exportButton()));
+    await r.reject("ffmpeg segment 0 failed: [h264_nvenc @ 0x5581] Cannot load libcuda.so.1");
+    expect(calls.errors).toEqual([
+      'Export with the GPU encoder failed. If this machine has no NVIDIA GPU, choose "CPU (compatible)" under Encoder and export again. Details: ffmpeg segment 0 failed: [h264_nvenc @ 0x5581] Cannot load libcuda.so.1',
+    ]);
   });
 
   it("cancelling the save dialog starts nothing and leaves no progress bar", async () => {
