@@ -242,6 +242,35 @@ describe("kill preview", () => {
     expect(video.currentTime).toBe(0);
   });
 
+  // [what, probed source duration, the video's own duration, kill time, where the player stops]
+  it.each<[string, number, number, number, "ended" | "loop point"]>([
+    ["a kill within 4 s of the end", 600, 600, 598, "ended"],
+    ["a source of unknown length (probed 0)", 0, 300, 298, "ended"],
+    ["a source probed longer than the proxy", 600, 599.9, 598, "ended"],
+    ["a kill in the middle, at its loop point", 600, 600, 300, "loop point"],
+  ])("keeps looping %s: seeks back and plays again", (_what, d, own, t, stop) => {
+    setup(baseProject({ events: [ev(t, 0.8)], videoInfo: { ...baseProject().videoInfo!, duration: d } }));
+    fireEvent.click(eventRows()[0]);
+    const video = dialog()!.querySelector("video")!;
+    Object.defineProperty(video, "duration", { value: own, configurable: true });
+    fireEvent.loadedMetadata(video);
+    const play = vi.mocked(HTMLMediaElement.prototype.play);
+    for (let round = 0; round < 2; round++) {
+      play.mockClear();
+      if (stop === "ended") {
+        video.currentTime = own;
+        fireEvent.timeUpdate(video);
+        fireEvent.pause(video);
+        fireEvent.ended(video);
+      } else {
+        video.currentTime = t + 4;
+        fireEvent.timeUpdate(video);
+      }
+      expect(video.currentTime).toBe(t - 4);
+      expect(play).toHaveBeenCalled();
+    }
+  });
+
   it.each<[string, () => void]>([
     ["Escape", () => fireEvent.keyDown(document.body, { key: "Escape" })],
     ["its close button", () => fireEvent.click(screen.getByRole("button", { name: "Close preview" }))],
@@ -272,6 +301,29 @@ describe("kill preview", () => {
     const second = dialog()!.querySelector("video");
     expect(second).not.toBe(first);
     expect(dialog()!.textContent).toContain("Kill #3 · 3:20 · 95% · 8 hits");
+  });
+
+  it("gives each selected event its own player, also when a sensitivity change moves another event to the selected row", () => {
+    setup();
+    fireEvent.click(eventRows()[0]);
+    const first = dialog()!.querySelector("video")!;
+    fireEvent.click(eventRows()[1]);
+    const second = dialog()!.querySelector("video")!;
+    expect(second).not.toBe(first);
+    expect(dialog()!.textContent).toContain("Kill #2 · 0:12");
+
+    fireEvent.click(eventRows()[0]);
+    const third = dialog()!.querySelector("video")!;
+    // Still the kill at 10 s in row 1: the same player goes on.
+    fireEvent.change(slider("Match sensitivity"), { target: { value: "0.75" } });
+    expect(dialog()!.querySelector("video")).toBe(third);
+    // Now row 1 holds the kill at 200 s: a new player, started at its own lead-in.
+    fireEvent.change(slider("Match sensitivity"), { target: { value: "0.9" } });
+    const fourth = dialog()!.querySelector("video")!;
+    expect(fourth).not.toBe(third);
+    expect(dialog()!.textContent).toContain("Kill #1 · 3:20 · 95% · 8 hits");
+    fireEvent.loadedMetadata(fourth);
+    expect(fourth.currentTime).toBe(196);
   });
 
   it("without a proxy the row is selected but nothing opens", () => {
@@ -426,6 +478,32 @@ describe("timeline editor", () => {
     expect(clipRows()[1].className).toContain("current");
   });
 
+  it("scrubbing a playing player keeps it playing", () => {
+    setup();
+    const video = screen.getByTestId("timeline-player") as HTMLVideoElement;
+    click(0, "Play from here");
+    const play = vi.mocked(HTMLMediaElement.prototype.play);
+    play.mockClear();
+    fireEvent.change(slider("Montage position"), { target: { value: "13" } });
+    expect(video.currentTime).toBe(196);
+    expect(play).toHaveBeenCalledTimes(1);
+    expect(screen.getByText(/^▶ 0:13 \/ 0:20$/)).toBeTruthy();
+  });
+
+  it("follows the player's own play and pause in the ▶/❚❚ label", () => {
+    setup();
+    const video = screen.getByTestId("timeline-player") as HTMLVideoElement;
+    const label = () => screen.getByText(/\/ 0:20$/).textContent;
+    expect(label()).toBe("❚❚ 0:00 / 0:20");
+    fireEvent.play(video);
+    expect(label()).toBe("▶ 0:00 / 0:20");
+    fireEvent.pause(video);
+    expect(label()).toBe("❚❚ 0:00 / 0:20");
+    // After its own pause a scrub no longer starts it.
+    fireEvent.change(slider("Montage position"), { target: { value: "3" } });
+    expect(HTMLMediaElement.prototype.play).not.toHaveBeenCalled();
+  });
+
   it("a player that refuses to play is ignored", () => {
     vi.mocked(HTMLMediaElement.prototype.play).mockRejectedValue(new Error("NotAllowedError"));
     setup();
@@ -512,6 +590,26 @@ describe("export", () => {
     expect(clipRows()[1].textContent).toContain("3:14–3:23");
     expect(exportButton().textContent).toBe("Export montage");
     expect(screen.queryByText(/Rendering clip/)).toBeNull();
+  });
+
+  it("takes the totals from the payloads, which count only clips of positive length", async () => {
+    const r = controlledRender();
+    setup();
+    await act(async () => fireEvent.click(exportButton()));
+    expect(screen.getByText("Rendering clip 0/2")).toBeTruthy();
+    r.emit({ done: 1, total: 1 });
+    expect(screen.getByText("Rendering clip 1/1")).toBeTruthy();
+    expect(screen.getByTestId("render-bar").style.width).toBe("100%");
+    await r.resolve(null);
+  });
+
+  it("bounds clip ends by the source's length in the recipe, the end nudge and the export", async () => {
+    const r = controlledRender();
+    setup(baseProject({ events: [ev(598.7, 0.9)] }));
+    fireEvent.click(within(clipRows()[0]).getByRole("button", { name: "Extend clip later" }));
+    await act(async () => fireEvent.click(exportButton()));
+    expect(bridge.invoke.mock.calls[0][1]).toMatchObject({ clips: [{ start: 592.7, end: 600 }] });
+    await r.resolve(null);
   });
 
   it("Start over after an export resets the project", async () => {
