@@ -16,6 +16,7 @@ import {
   pointInElement,
   templateRect,
 } from "../calibrate/geometry";
+import { captureMoment } from "../calibrate/capture";
 import { type DetectorOptions, type MatchingMode, matchingMode, modeFlags, optionsOf } from "../calibrate/options";
 import {
   type CalibrationProfile,
@@ -232,7 +233,7 @@ export function CalibrateScreen({ project, patch, goTo, onError }: StepProps) {
     const video = videoRef.current;
     if (!video || !area || !proxyPath || !workspace) return;
     video.pause();
-    const t = video.currentTime;
+    const t = captureMoment(video.currentTime, Number.isFinite(video.duration) ? video.duration : duration);
     const out = workspaceFile(workspace, WORK_FILES.scanCrop);
     setCapturing(true);
     try {
