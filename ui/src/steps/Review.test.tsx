@@ -208,6 +208,20 @@ describe("recipe controls", () => {
     expect(screen.getByText("1.25s")).toBeTruthy();
   });
 
+  it("fills each slider's track up to its thumb", () => {
+    setup();
+    const fill = (name: string) => slider(name).style.getPropertyValue("--fill");
+    // A sensitivity below every kill: the thumb, and so the fill, rests at the left end.
+    expect(fill("Match sensitivity")).toBe("0%");
+    // The second clip starts 11 s into a montage of 20 s.
+    expect(fill("Montage position")).toBe("0%");
+    fireEvent.click(within(clipRows()[1]).getByRole("button", { name: "Play from here" }));
+    expect(fill("Montage position")).toBe("55%");
+    expect(fill("Lead-out")).toBe("20%");
+    fireEvent.change(slider("Lead-out"), { target: { value: "7.5" } });
+    expect(fill("Lead-out")).toBe("50%");
+  });
+
   it("Re-calibrate goes to calibrate", () => {
     const { calls } = setup();
     fireEvent.click(screen.getByRole("button", { name: "Re-calibrate" }));
@@ -457,6 +471,43 @@ describe("timeline editor", () => {
     fireEvent.timeUpdate(video);
     expect(HTMLMediaElement.prototype.pause).toHaveBeenCalledTimes(1);
     expect(screen.getByText(/^❚❚ 0:20 \/ 0:20$/)).toBeTruthy();
+  });
+
+  it("keeps every block of a long montage in a strip wide enough for all of them", () => {
+    setup(
+      baseProject({
+        events: Array.from({ length: 150 }, (_, i) => ev(10 + i * 20, 0.9)),
+        videoInfo: { ...baseProject().videoInfo!, duration: 3600 },
+      }),
+    );
+    const strip = screen.getByTestId("filmstrip");
+    expect(strip.querySelectorAll("button")).toHaveLength(150);
+    // 150 blocks of at least 6 px with 2 px between them; the strip scrolls inside its frame.
+    expect(strip.style.minWidth).toBe("1198px");
+    expect(strip.parentElement!.className).toBe("filmstrip-scroll");
+  });
+
+  it("puts the playhead inside the current clip's block, where the player is in that clip", () => {
+    setup();
+    const blocks = screen.getByTestId("filmstrip").querySelectorAll("button");
+    // The second clip's block held at its least width: its place is no share of the montage time.
+    const place = (el: Element, left: number, width: number) => {
+      Object.defineProperty(el, "offsetLeft", { value: left, configurable: true });
+      Object.defineProperty(el, "offsetWidth", { value: width, configurable: true });
+    };
+    place(blocks[0], 0, 300);
+    place(blocks[1], 302, 6);
+    const playhead = () => (document.querySelector(".playhead") as HTMLElement).style.left;
+    const video = screen.getByTestId("timeline-player") as HTMLVideoElement;
+    click(1, "Play from here");
+    expect(playhead()).toBe("302px");
+    video.currentTime = 198.5;
+    fireEvent.timeUpdate(video);
+    expect(playhead()).toBe("305px");
+    click(0, "Play from here");
+    video.currentTime = 9.5;
+    fireEvent.timeUpdate(video);
+    expect(playhead()).toBe("150px");
   });
 
   it("a click at the right edge of a block seeks just before that clip's end", () => {

@@ -28,6 +28,7 @@ import { clipSummaryText } from "../recipe";
 import { ExportSuccess } from "../review/ExportSuccess";
 import { KillPreviewModal } from "../review/KillPreviewModal";
 import { TimelineEditor } from "../review/TimelineEditor";
+import { fillStyle } from "../slider";
 import type { ReviewProps } from "../stepProps";
 import {
   INITIAL_TIMELINE,
@@ -366,6 +367,7 @@ function SliderField(props: SliderFieldProps) {
         title={props.tooltip}
         min={props.range.min}
         max={props.range.max}
+        style={fillStyle(props.current, props.range.min, props.range.max)}
         step={props.step}
         value={props.current}
         onChange={(e) => props.onChange(Number(e.currentTarget.value))}
