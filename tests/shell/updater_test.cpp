@@ -321,12 +321,19 @@ protected:
                          staging.string()},
             make_https_fetcher({timeout_seconds, server.certificate_file()}));
     }
+
+    // Serves a feed offering `version` and that version's file, signed by
+    // `signer`; answers the file's path.
+    std::string publish(const std::string& version, const KeyPair& signer) {
+        const std::string file = "/releases/" + version + "/vorlanestudio";
+        server.serve("/releases/latest.json", feed_text(version, server.url(file), signer.sign(artifact)));
+        server.serve(file, artifact);
+        return file;
+    }
 };
 
 TEST_F(UpdaterOverHttps, UpdateFoundDownloadedAndInstalled) {
-    server.serve("/releases/latest.json",
-                 feed_text("0.2.0", server.url("/releases/0.2.0/vorlanestudio"), keys.sign(artifact)));
-    server.serve("/releases/0.2.0/vorlanestudio", artifact);
+    const std::string file = publish("0.2.0", keys);
     auto u = updater();
 
     const auto found = u->check();
@@ -345,13 +352,11 @@ TEST_F(UpdaterOverHttps, UpdateFoundDownloadedAndInstalled) {
     // Only the installed file is left beside the target: no temporary file.
     EXPECT_EQ(std::distance(fs::directory_iterator(scratch.path()), fs::directory_iterator()), 4);
     EXPECT_EQ(server.requests("/releases/latest.json"), 2);
-    EXPECT_EQ(server.requests("/releases/0.2.0/vorlanestudio"), 1);
+    EXPECT_EQ(server.requests(file), 1);
 }
 
 TEST_F(UpdaterOverHttps, NoUpdateWhenTheFeedOffersThisVersion) {
-    server.serve("/releases/latest.json",
-                 feed_text("0.1.0", server.url("/releases/0.1.0/vorlanestudio"), keys.sign(artifact)));
-    server.serve("/releases/0.1.0/vorlanestudio", artifact);
+    const std::string file = publish("0.1.0", keys);
     auto u = updater();
     const auto found = u->check();
     ASSERT_TRUE(found) << found.message();
@@ -360,7 +365,7 @@ TEST_F(UpdaterOverHttps, NoUpdateWhenTheFeedOffersThisVersion) {
     EXPECT_EQ(u->download_and_install().message(),
               "no newer version: the release feed offers 0.1.0 and this is 0.1.0");
     EXPECT_EQ(test::read_file(target), "old executable");
-    EXPECT_EQ(server.requests("/releases/0.1.0/vorlanestudio"), 0);
+    EXPECT_EQ(server.requests(file), 0);
 }
 
 TEST_F(UpdaterOverHttps, FailuresInstallNothing) {
@@ -374,10 +379,7 @@ TEST_F(UpdaterOverHttps, FailuresInstallNothing) {
     };
     const std::vector<Case> cases = {
         {"bad signature",
-         [&] {
-             server.serve("/releases/latest.json", feed_text("0.2.0", server.url(file), other.sign(artifact)));
-             server.serve(file, artifact);
-         },
+         [&] { publish("0.2.0", other); },
          10, "the download's signature does not match the updater's public key: " + server.url(file)},
         {"truncated download",
          [&] {
