@@ -1,5 +1,6 @@
 #include <libsoup/soup.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -38,21 +39,12 @@ private:
     GMainContext* context_;
 };
 
-// Set before every send of the message, the first and each redirected one:
-// a hop away from https is cancelled before it is sent.
-struct HopGuard {
-    GCancellable* cancellable;
-    bool left_https = false;
-};
+// Redirects are followed here rather than by the session, so that every hop
+// is checked before anything is sent over it.
+constexpr int kMaxRedirects = 10;
 
-void on_starting(SoupMessage* message, gpointer data) {
-    auto* guard = static_cast<HopGuard*>(data);
-    GUri* uri = soup_message_get_uri(message);
-    const char* scheme = uri ? g_uri_get_scheme(uri) : nullptr;
-    if (!scheme || g_ascii_strcasecmp(scheme, "https") != 0) {
-        guard->left_https = true;
-        g_cancellable_cancel(guard->cancellable);
-    }
+bool is_redirect(guint status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 class SoupFetcher final : public HttpFetcher {
@@ -65,22 +57,40 @@ public:
             soup_session_new_with_options("timeout", settings_.timeout_seconds, nullptr));
         if (!settings_.trust_file.empty()) {
             GError* raw = nullptr;
-            GObjectPtr<GTlsDatabase> trust(g_tls_file_database_new(settings_.trust_file.c_str(), &raw));
+            // GLib takes only an absolute path here.
+            const std::string file = std::filesystem::absolute(settings_.trust_file).string();
+            GObjectPtr<GTlsDatabase> trust(g_tls_file_database_new(file.c_str(), &raw));
             ErrorPtr error(raw);
             if (!trust) return make_error("cannot read the trusted certificates: " + std::string(error->message));
             soup_session_set_tls_database(session.get(), trust.get());
         }
-        GObjectPtr<SoupMessage> message(soup_message_new("GET", url.c_str()));
-        if (!message) return make_error("not a valid address: " + url);
-        GObjectPtr<GCancellable> cancellable(g_cancellable_new());
-        HopGuard guard{cancellable.get()};
-        g_signal_connect(message.get(), "starting", G_CALLBACK(&on_starting), &guard);
-
-        GError* raw = nullptr;
-        GObjectPtr<GInputStream> body(soup_session_send(session.get(), message.get(), cancellable.get(), &raw));
-        ErrorPtr error(raw);
-        if (guard.left_https) return make_error("the update server redirected away from https: " + url);
-        if (!body) return failure(url, error.get(), 0, 0);
+        GObjectPtr<SoupMessage> message;
+        GObjectPtr<GInputStream> body;
+        ErrorPtr error;
+        std::string hop = url;
+        for (int redirects = 0;; ++redirects) {
+            message.reset(soup_message_new("GET", hop.c_str()));
+            if (!message) return make_error("not a valid address: " + hop);
+            soup_message_add_flags(message.get(), SOUP_MESSAGE_NO_REDIRECT);
+            GError* raw = nullptr;
+            body.reset(soup_session_send(session.get(), message.get(), nullptr, &raw));
+            error.reset(raw);
+            if (!body) return failure(url, error.get(), 0, 0);
+            const char* location =
+                soup_message_headers_get_one(soup_message_get_response_headers(message.get()), "Location");
+            if (!is_redirect(soup_message_get_status(message.get())) || !location) break;
+            g_input_stream_close(body.get(), nullptr, nullptr);
+            if (redirects == kMaxRedirects) return make_error("the update server redirected too often: " + url);
+            GUri* next = g_uri_parse_relative(soup_message_get_uri(message.get()), location, static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS),
+                                              nullptr);
+            if (!next) return make_error("the update server redirected to an invalid address: " + url);
+            const bool https = g_ascii_strcasecmp(g_uri_get_scheme(next), "https") == 0;
+            char* text = g_uri_to_string(next);
+            hop = text;
+            g_free(text);
+            g_uri_unref(next);
+            if (!https) return make_error("the update server redirected away from https: " + url);
+        }
 
         const guint status = soup_message_get_status(message.get());
         if (status < 200 || status > 299) {
@@ -95,8 +105,8 @@ public:
         goffset received = 0;
         char buffer[1 << 16];
         for (;;) {
-            raw = nullptr;
-            const gssize n = g_input_stream_read(body.get(), buffer, sizeof buffer, cancellable.get(), &raw);
+            GError* raw = nullptr;
+            const gssize n = g_input_stream_read(body.get(), buffer, sizeof buffer, nullptr, &raw);
             error.reset(raw);
             if (n < 0) return failure(url, error.get(), received, expected);
             if (n == 0) break;

@@ -69,6 +69,12 @@ void FeedServer::serve_truncated(const std::string& path, const std::string& bod
     answers_[path] = Answer{head(200, "OK", announced) + body};
 }
 
+void FeedServer::redirect(const std::string& path, const std::string& location) {
+    const std::lock_guard lock(mutex_);
+    answers_[path] = Answer{"HTTP/1.1 302 Found\r\nLocation: " + location +
+                            "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"};
+}
+
 void FeedServer::hang(const std::string& path) {
     const std::lock_guard lock(mutex_);
     answers_[path] = Answer{"", true};

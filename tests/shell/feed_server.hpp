@@ -25,6 +25,8 @@ public:
     void serve(const std::string& path, const std::string& body);
     // GET `path` announces `announced` bytes, sends `body` and closes.
     void serve_truncated(const std::string& path, const std::string& body, std::size_t announced);
+    // GET `path` answers 302 with `location`.
+    void redirect(const std::string& path, const std::string& location);
     // GET `path` is read and never answered.
     void hang(const std::string& path);
     // Every path answers 404 again.

@@ -355,6 +355,16 @@ TEST_F(UpdaterOverHttps, UpdateFoundDownloadedAndInstalled) {
     EXPECT_EQ(server.requests(file), 1);
 }
 
+TEST_F(UpdaterOverHttps, FollowsRedirectsThatStayOnHttps) {
+    const std::string file = publish("0.2.0", keys);
+    server.redirect(file, server.url("/mirror/vorlanestudio"));
+    server.serve("/mirror/vorlanestudio", artifact);
+    const auto installed = updater()->download_and_install();
+    ASSERT_TRUE(installed) << installed.message();
+    EXPECT_EQ(test::read_file(target), artifact);
+    EXPECT_EQ(server.requests("/mirror/vorlanestudio"), 1);
+}
+
 TEST_F(UpdaterOverHttps, NoUpdateWhenTheFeedOffersThisVersion) {
     const std::string file = publish("0.1.0", keys);
     auto u = updater();
@@ -395,6 +405,12 @@ TEST_F(UpdaterOverHttps, FailuresInstallNothing) {
         {"server that never answers",
          [&] { server.hang("/releases/latest.json"); },
          1, "the update server did not answer within 1 s: " + server.url("/releases/latest.json")},
+        {"redirect away from https",
+         [&] {
+             server.serve("/releases/latest.json", feed_text("0.2.0", server.url(file), keys.sign(artifact)));
+             server.redirect(file, "http://127.0.0.1:9/vorlanestudio");
+         },
+         10, "the update server redirected away from https: " + server.url(file)},
         {"missing feed",
          [] {},
          10, "the update server answered 404 Not Found for " + server.url("/releases/latest.json")},
