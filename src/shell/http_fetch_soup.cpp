@@ -81,8 +81,8 @@ public:
             if (!is_redirect(soup_message_get_status(message.get())) || !location) break;
             g_input_stream_close(body.get(), nullptr, nullptr);
             if (redirects == kMaxRedirects) return make_error("the update server redirected too often: " + url);
-            GUri* next = g_uri_parse_relative(soup_message_get_uri(message.get()), location, static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS),
-                                              nullptr);
+            GUri* next = g_uri_parse_relative(soup_message_get_uri(message.get()), location,
+                                              static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS), nullptr);
             if (!next) return make_error("the update server redirected to an invalid address: " + url);
             const bool https = g_ascii_strcasecmp(g_uri_get_scheme(next), "https") == 0;
             char* text = g_uri_to_string(next);

@@ -10,7 +10,8 @@ using nlohmann::json;
 Result<std::string> text_member(const json& object, const char* name, const std::string& where) {
     const auto it = object.find(name);
     if (it == object.end()) return make_error("the release feed has no \"" + std::string(name) + "\"" + where);
-    if (!it->is_string()) return make_error("the release feed's \"" + std::string(name) + "\"" + where + " is not text");
+    if (!it->is_string())
+        return make_error("the release feed's \"" + std::string(name) + "\"" + where + " is not text");
     return it->get<std::string>();
 }
 

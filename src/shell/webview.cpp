@@ -33,7 +33,8 @@ void deliver_call(PageCall call, const std::vector<FacilityEntry>& facilities, S
         if (!commands || !commands(std::move(call))) respond(Reply::failure(command_not_found_text(name)));
         return;
     }
-    const FacilityEntry* facility = route == Route::unknown_facility ? nullptr : find_facility(facilities, facility_of(route));
+    const FacilityEntry* facility =
+        route == Route::unknown_facility ? nullptr : find_facility(facilities, facility_of(route));
     if (!facility) {
         call.respond(Reply::failure(command_not_found_text(call.name)));
         return;

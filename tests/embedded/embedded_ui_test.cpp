@@ -21,7 +21,8 @@ const std::string kPolicy = "default-src 'self'";
 std::vector<std::string> dist_paths() {
     std::vector<std::string> paths;
     for (const auto& entry : fs::recursive_directory_iterator(VLS_UI_DIST_DIR))
-        if (entry.is_regular_file()) paths.push_back("/" + fs::relative(entry.path(), VLS_UI_DIST_DIR).generic_string());
+        if (entry.is_regular_file())
+            paths.push_back("/" + fs::relative(entry.path(), VLS_UI_DIST_DIR).generic_string());
     std::sort(paths.begin(), paths.end());
     return paths;
 }
