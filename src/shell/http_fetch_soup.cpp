@@ -71,6 +71,9 @@ public:
         for (int redirects = 0;; ++redirects) {
             message.reset(soup_message_new("GET", hop.c_str()));
             if (!message) return make_error("not a valid address: " + hop);
+            if (g_ascii_strcasecmp(g_uri_get_scheme(soup_message_get_uri(message.get())), "https") != 0)
+                return make_error(redirects == 0 ? "not an https address: " + url
+                                                 : "the update server redirected away from https: " + url);
             soup_message_add_flags(message.get(), SOUP_MESSAGE_NO_REDIRECT);
             GError* raw = nullptr;
             body.reset(soup_session_send(session.get(), message.get(), nullptr, &raw));
@@ -84,12 +87,10 @@ public:
             GUri* next = g_uri_parse_relative(soup_message_get_uri(message.get()), location,
                                               static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS), nullptr);
             if (!next) return make_error("the update server redirected to an invalid address: " + url);
-            const bool https = g_ascii_strcasecmp(g_uri_get_scheme(next), "https") == 0;
             char* text = g_uri_to_string(next);
             hop = text;
             g_free(text);
             g_uri_unref(next);
-            if (!https) return make_error("the update server redirected away from https: " + url);
         }
 
         const guint status = soup_message_get_status(message.get());

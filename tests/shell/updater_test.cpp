@@ -428,6 +428,14 @@ TEST_F(UpdaterOverHttps, FailuresInstallNothing) {
     }
 }
 
+TEST_F(UpdaterOverHttps, TheClientSpeaksOnlyHttps) {
+    const auto fetcher = make_https_fetcher({10, server.certificate_file()});
+    const auto ignore = [](std::string_view) -> Status { return {}; };
+    const std::string plain = "http://127.0.0.1:9/releases/latest.json";
+    EXPECT_EQ(fetcher->get(plain, ignore).message(), "not an https address: " + plain);
+    EXPECT_EQ(fetcher->get("no address", ignore).message(), "not a valid address: no address");
+}
+
 TEST_F(UpdaterOverHttps, AnUntrustedCertificateIsRefused) {
     server.serve("/releases/latest.json", feed_text("0.2.0", server.url("/x"), keys.sign(artifact)));
     // The system's trust store does not know the test's certificate.
