@@ -75,8 +75,10 @@ std::string content_security_policy(const std::vector<std::string>& media_origin
 
 Result<FolderVars> folder_vars(const std::string& executable) {
     FolderVars vars;
+    // An empty home is a home all the same: the workspace is then the
+    // relative folder that prepare_workspace answers, below the current one.
     const auto home = home_folder();
-    if (!home || home->empty()) return make_error("could not determine home directory");
+    if (!home) return make_error("could not determine home directory");
     vars.home = *home;
 
     const auto xdg = platform::env_text("XDG_DATA_HOME");

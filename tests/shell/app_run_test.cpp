@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <chrono>
 #include <future>
 #include <map>
@@ -122,6 +124,27 @@ TEST(AppStartup, SetsUpInOrderThenServesThePage) {
     EXPECT_EQ(shell.answers[4], "206 234");
     EXPECT_FALSE(state.scan_state.has_flag());
     EXPECT_FALSE(state.proxy_state.has_flag());
+}
+
+TEST(AppStartup, EmptyHomeStartsWithTheWorkspacePrepareWorkspaceAnswers) {
+    test::ScratchDir scratch("vls-app-empty-home");
+    test::EnvOverride no_profile("USERPROFILE", std::nullopt);
+    test::EnvOverride home("HOME", std::string());
+    const auto saved_cwd = std::filesystem::current_path();
+    std::filesystem::current_path(scratch.path());
+    FakeWebView shell;
+    AppState state;
+    const int code = run_app(shell, {}, state);
+    std::filesystem::current_path(saved_cwd);
+
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(shell.steps.back(), "run");
+    ASSERT_FALSE(shell.answers.empty());
+    EXPECT_EQ(shell.answers[0], "ok \"Desktop/VorlaneStudio\"");
+    EXPECT_TRUE(std::filesystem::is_directory(scratch.path() / "Desktop/VorlaneStudio"));
+    // The asset scope's workspace entry is that same folder.
+    ASSERT_FALSE(shell.built_config.asset_scope.empty());
+    EXPECT_EQ(shell.built_config.asset_scope[0].folder, "Desktop/VorlaneStudio");
 }
 
 TEST(AppStartup, FailedBuildExitsWith101) {
