@@ -7,10 +7,13 @@
 # inside the web view. Then closes the window the way a termination request
 # does and expects exit code 0. It runs twice: with a home folder, and with
 # HOME set but empty, where the workspace is the relative folder that
-# prepare_workspace answers below the current folder.
-#   window_smoke.sh PATH/TO/vorlanestudio
+# prepare_workspace answers below the current folder. With a drag source
+# program and xdotool, the first run also drops a video file onto the window
+# from another program: the drop must be refused and the page must stay.
+#   window_smoke.sh PATH/TO/vorlanestudio [PATH/TO/vls-drop-source]
 set -uo pipefail
 app=$1
+drop_source=${2:-}
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 export TMPDIR=$scratch/tmp  # so that $HOME lies outside the temporary-files scope entry
@@ -22,10 +25,36 @@ ffmpeg -v error -f lavfi -i testsrc2=size=640x360:rate=30:duration=12 -vf noise=
 ffmpeg -v error -f lavfi -i color=c=orange:size=64x36 -frames:v 1 "$scratch/media/frame.png" || exit 1
 ffmpeg -v error -f lavfi -i color=c=red:size=64x36 -frames:v 1 "$scratch/media/outside.png" || exit 1
 
-# run_window LABEL HOME_VALUE FOLDER: runs the window from FOLDER with HOME
-# set to HOME_VALUE; the workspace is FOLDER-relative when HOME is empty.
+# drop_file ERR FILE: drags FILE from another window onto the application's
+# (at the screen's top left, where a window lands without a window manager)
+# and checks that the drop is refused and the page keeps beating in ERR.
+drop_file() {
+  local err=$1 file=$2 out=$scratch/drop.out
+  "$drop_source" "file://$file" 1150 20 > "$out" 2>&1 &
+  local source_pid=$!
+  for _ in $(seq 1 50); do grep -q ready "$out" && break; sleep 0.1; done
+  local beats_before
+  beats_before=$(grep -c 'VLS-ALIVE' "$err")
+  xdotool mousemove 1210 80 mousedown 1
+  for x in 1200 1180 1150 1100 1000 800 600 500; do sleep 0.1; xdotool mousemove "$x" 300; done
+  sleep 0.5
+  xdotool mouseup 1
+  for _ in $(seq 1 50); do grep -q -E 'drop (taken|refused)' "$out" && break; sleep 0.1; done
+  sleep 1.5
+  kill "$source_pid" 2>/dev/null
+  wait "$source_pid" 2>/dev/null
+  local result beats_after
+  result=$(grep -E 'drag started|drop taken|drop refused|no drag' "$out" | tr '\n' ' ')
+  beats_after=$(grep -c 'VLS-ALIVE' "$err")
+  echo "drop: ${result:-no answer from the drag source}; page beats ${beats_before} -> ${beats_after}"
+  [[ "$result" == *"drag started"* && "$result" == *"drop refused"* ]] || return 1
+  [ "$beats_after" -ge $((beats_before + 4)) ] || { echo "drop: the page stopped after the drop"; return 1; }
+}
+
+# run_window LABEL HOME_VALUE FOLDER [drop]: runs the window from FOLDER with
+# HOME set to HOME_VALUE; the workspace is FOLDER-relative when HOME is empty.
 run_window() {
-  local label=$1 home=$2 folder=$3
+  local label=$1 home=$2 folder=$3 drop=${4:-}
   local workspace=${home:+$home/}Desktop/VorlaneStudio
   local out=$scratch/$label.out err=$scratch/$label.err
   mkdir -p "$folder" && cd "$folder" || return 1
@@ -41,12 +70,15 @@ run_window() {
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
   done
+  local failed=0
+  if [ -n "$drop" ] && [ "$verdict" = "VLS-CHECK PASS" ]; then
+    drop_file "$err" "$(cd "$workspace" && pwd)/_proxy.mp4" || failed=1
+  fi
   kill -TERM "$pid" 2>/dev/null
   wait "$pid"
   local code=$?
   echo "$label: page: ${verdict:-no verdict on standard error within 40 s}"
   echo "$label: exit code: $code"
-  local failed=0
   if [ "$verdict" != "VLS-CHECK PASS" ] || [ "$code" -ne 0 ]; then failed=1; fi
   # The page stayed because the window refused to leave, not by chance.
   for refused in "refused a navigation to https://example.com/" "refused a navigation to http://127.0.0.1:"; do
@@ -60,6 +92,8 @@ run_window() {
 }
 
 status=0
-run_window home "$scratch/home" "$scratch" || status=1
+drop=""
+if [ -n "$drop_source" ] && command -v xdotool >/dev/null; then drop=drop; else echo "drop: not tried (no drag source or xdotool)"; fi
+run_window home "$scratch/home" "$scratch" "$drop" || status=1
 run_window empty-home "" "$scratch/cwd" || status=1
 exit $status
