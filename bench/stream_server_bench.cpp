@@ -33,21 +33,6 @@ double resident_mib() {
     return 0;
 }
 
-std::string encoded(const std::string& path) {
-    std::string out;
-    const char* hex = "0123456789ABCDEF";
-    for (unsigned char c : path) {
-        if (std::isalnum(c) || c == '.' || c == '-' || c == '_') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        }
-    }
-    return out;
-}
-
 int open_request(std::uint16_t port, const std::string& request) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -92,7 +77,9 @@ void BM_FiftyOpenEndedReaders(benchmark::State& state) {
         state.SkipWithError("the server did not start");
         return;
     }
-    const std::string target = server.base_url().substr(server.origin().size()) + encoded(file);
+    // The folder's name needs no percent-encoding: the server decodes the
+    // target once, and a plain path decodes to itself.
+    const std::string target = server.base_url().substr(server.origin().size()) + file;
 
     double peak_growth = 0;
     double total_mib = 0;
