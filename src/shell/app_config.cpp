@@ -43,6 +43,17 @@ bool is_below(const fs::path& inner, const fs::path& outer) {
 
 }  // namespace
 
+UpdaterConfig shipped_updater_config() {
+#ifndef VLS_UPDATER_ENDPOINT
+#define VLS_UPDATER_ENDPOINT "https://updates.vorlanestudio.com/releases/latest.json"
+#endif
+#ifndef VLS_UPDATER_PUBLIC_KEY
+#define VLS_UPDATER_PUBLIC_KEY ""
+#endif
+    const std::string key = VLS_UPDATER_PUBLIC_KEY;
+    return UpdaterConfig{VLS_UPDATER_ENDPOINT, key.empty() ? kPlaceholderUpdaterKey : key};
+}
+
 std::string content_security_policy(const std::vector<std::string>& media_origins) {
     const std::vector<Directive> directives = {
         {"default-src", {"'self'"}},

@@ -189,7 +189,25 @@ Route route_of(std::string_view name) {
     if (name == "plugin:dialog|confirm") return Route::dialog_confirm;
     if (name == "plugin:dialog|message") return Route::dialog_message;
     if (name == "plugin:opener|reveal_item_in_dir") return Route::reveal_item_in_dir;
+    if (name == "plugin:updater|check") return Route::updater_check;
+    if (name == "plugin:updater|download") return Route::updater_download;
+    if (name == "plugin:updater|install") return Route::updater_install;
+    if (name == "plugin:updater|download_and_install") return Route::updater_download_and_install;
     return Route::unknown_facility;
+}
+
+Facility facility_of(Route route) {
+    switch (route) {
+        case Route::reveal_item_in_dir:
+            return Facility::opener;
+        case Route::updater_check:
+        case Route::updater_download:
+        case Route::updater_install:
+        case Route::updater_download_and_install:
+            return Facility::updater;
+        default:
+            return Facility::dialog;
+    }
 }
 
 Result<OpenDialogOptions> read_open_options(const Json& args) {

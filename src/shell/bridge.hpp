@@ -4,6 +4,7 @@
 // each call, the scripts that answer calls and deliver events, and the
 // routing of the shell's own "plugin:" facilities apart from the commands.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,13 +76,23 @@ enum class Route {
     dialog_confirm,
     dialog_message,
     reveal_item_in_dir,
+    updater_check,
+    updater_download,
+    updater_install,
+    updater_download_and_install,
     unknown_facility,
 };
 Route route_of(std::string_view name);
 
 // The facility a route belongs to, for calls whose facility was never
 // registered.
-enum class Facility { opener, dialog };
+enum class Facility { opener, dialog, updater };
+Facility facility_of(Route route);
+
+// A facility that the application runs itself rather than the web view's
+// toolkit (the updater): it takes each call of its routes and answers it
+// exactly once, from any thread.
+using FacilityHandler = std::function<void(Route route, const nlohmann::json& args, Responder respond)>;
 
 struct FileFilter {
     std::string name;

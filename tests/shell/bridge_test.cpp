@@ -170,7 +170,12 @@ TEST(BridgeRouting, PluginNamesVersusCommands) {
         {"plugin:opener|reveal_item_in_dir", Route::reveal_item_in_dir},
         {"plugin:dialog|ask", Route::unknown_facility},
         {"plugin:dialog|open ", Route::unknown_facility},
-        {"plugin:updater|check", Route::unknown_facility},
+        {"plugin:updater|check", Route::updater_check},
+        {"plugin:updater|download", Route::updater_download},
+        {"plugin:updater|install", Route::updater_install},
+        {"plugin:updater|download_and_install", Route::updater_download_and_install},
+        {"plugin:updater|downloadAndInstall", Route::unknown_facility},
+        {"plugin:updater|relaunch", Route::unknown_facility},
         {"plugin:opener|open_url", Route::unknown_facility},
         {"plugin:", Route::unknown_facility},
     };
@@ -282,9 +287,10 @@ TEST(BridgeRouting, DeliverCallReachesTheRightOwner) {
         json args;
         std::vector<Facility> facilities;
         std::string answer;   // "ok json" / "err json"
-        std::string reached;  // what the services or the commands saw
+        std::string reached;  // what the services, the updater or the commands saw
     };
     const std::vector<Facility> both = {Facility::opener, Facility::dialog};
+    const std::vector<Facility> all = {Facility::opener, Facility::dialog, Facility::updater};
     const std::vector<Case> cases = {
         {"prepare_workspace", json::object(), both, "ok \"from command\"", "command prepare_workspace"},
         {"unknown_cmd", json::object(), both, "err \"Command unknown_cmd not found\"", "command unknown_cmd"},
@@ -299,6 +305,11 @@ TEST(BridgeRouting, DeliverCallReachesTheRightOwner) {
          ""},
         {"plugin:dialog|ask", json::object(), both, "err \"Command plugin:dialog|ask not found\"", ""},
         {"plugin:updater|check", json::object(), both, "err \"Command plugin:updater|check not found\"", ""},
+        {"plugin:updater|check", json::object(), all, "ok \"updater\"", "updater 0"},
+        {"plugin:updater|download_and_install", json::object(), all, "ok \"updater\"", "updater 3"},
+        {"plugin:updater|relaunch", json::object(), all, "err \"Command plugin:updater|relaunch not found\"", ""},
+        {"plugin:dialog|confirm", {{"message", "Sure?"}}, {Facility::dialog, Facility::updater}, "ok true",
+         "confirm Sure?"},
         // A facility that was never registered has no commands.
         {"plugin:dialog|open", json::object(), {Facility::opener}, "err \"Command plugin:dialog|open not found\"", ""},
         {"plugin:opener|reveal_item_in_dir", {{"path", "/v.mp4"}}, {Facility::dialog},
@@ -314,13 +325,27 @@ TEST(BridgeRouting, DeliverCallReachesTheRightOwner) {
             call.respond(Reply::success("\"from command\""));
             return true;
         };
+        std::vector<std::string> updater_seen;
+        std::vector<FacilityEntry> facilities;
+        for (Facility f : c.facilities) {
+            FacilityHandler handler;
+            if (f == Facility::updater)
+                handler = [&](Route route, const json&, Responder r) {
+                    updater_seen.push_back("updater " +
+                                           std::to_string(static_cast<int>(route) -
+                                                          static_cast<int>(Route::updater_check)));
+                    r(Reply::success("\"updater\""));
+                };
+            facilities.push_back({f, handler});
+        }
         std::vector<std::string> answers;
         Responder respond = [&](const Reply& r) { answers.push_back((r.ok ? "ok " : "err ") + r.json); };
-        deliver_call(PageCall{c.name, c.args, respond}, c.facilities, services, commands);
+        deliver_call(PageCall{c.name, c.args, respond}, facilities, services, commands);
         ASSERT_EQ(answers.size(), 1u) << "answered exactly once";
         EXPECT_EQ(answers[0], c.answer);
         std::vector<std::string> reached = services.seen;
         reached.insert(reached.end(), commands_seen.begin(), commands_seen.end());
+        reached.insert(reached.end(), updater_seen.begin(), updater_seen.end());
         EXPECT_EQ(reached.empty() ? std::string() : reached[0], c.reached);
         EXPECT_LE(reached.size(), 1u);
     }
