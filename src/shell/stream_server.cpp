@@ -5,11 +5,9 @@
 #include <sys/random.h>
 
 #include <cerrno>
-#include <cstring>
 #include <future>
 #include <limits>
 #include <map>
-#include <vector>
 
 #include "core/platform.hpp"
 
