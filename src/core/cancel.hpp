@@ -2,23 +2,58 @@
 // Cancellation of the two long jobs that the interface can stop: the scan and
 // the proxy. A job state holds the flag of the newest job of its kind.
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 namespace vls {
+
+class CancelWatch;
 
 // Shared, set-once stop request. Copies share one flag.
 class CancelFlag {
 public:
-    CancelFlag() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
+    CancelFlag() : flag_(std::make_shared<Shared>()) {}
 
-    void set() const { flag_->store(true, std::memory_order_seq_cst); }
-    bool is_set() const { return flag_->load(std::memory_order_seq_cst); }
+    // Sets the flag and runs every watch's action on this thread.
+    void set() const;
+    bool is_set() const { return flag_->set.load(std::memory_order_seq_cst); }
     bool same_as(const CancelFlag& other) const { return flag_ == other.flag_; }
     long holders() const { return flag_.use_count(); }
 
+    // Runs `action` once when the flag is set (at once when it already is),
+    // for as long as the returned watch lives. A job blocked on a child that
+    // prints nothing is reached this way: the action kills the child. The
+    // action must be quick; it may run on the thread that cancels.
+    [[nodiscard]] CancelWatch on_set(std::function<void()> action) const;
+
 private:
-    std::shared_ptr<std::atomic<bool>> flag_;
+    friend class CancelWatch;
+    struct Shared {
+        std::atomic<bool> set{false};
+        std::mutex mutex;  // guards the watches and the running of their actions
+        std::uint64_t next_id = 0;
+        std::vector<std::pair<std::uint64_t, std::function<void()>>> watches;
+    };
+    std::shared_ptr<Shared> flag_;
+};
+
+// Ends a watch: once destroyed, its action never runs, and an action that was
+// running has finished.
+class CancelWatch {
+public:
+    CancelWatch(const CancelWatch&) = delete;
+    CancelWatch& operator=(const CancelWatch&) = delete;
+    ~CancelWatch();
+
+private:
+    friend class CancelFlag;
+    CancelWatch(std::shared_ptr<CancelFlag::Shared> flag, std::uint64_t id) : flag_(std::move(flag)), id_(id) {}
+    std::shared_ptr<CancelFlag::Shared> flag_;
+    std::uint64_t id_;
 };
 
 class JobState {

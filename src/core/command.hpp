@@ -47,4 +47,13 @@ struct AppHandle {
 // a task and hand their work to `app.runtime.run_blocking`.
 using CommandBody = Reply (*)(const nlohmann::json& args, AppHandle& app);
 
+// The rest of an asynchronous command once it has started, run inside a task.
+using CommandJob = std::function<Reply()>;
+
+// The first steps of a command that owns a job state, run on the thread that
+// delivers the call: read the arguments and install the job's cancel flag.
+// A cancel delivered after the call then always finds the job, however late
+// its task starts. Answers the rest, or the refusal of an argument.
+using CommandStart = Result<CommandJob> (*)(const nlohmann::json& args, AppHandle& app);
+
 }  // namespace vls

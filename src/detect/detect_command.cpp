@@ -42,24 +42,30 @@ Reply answer_scan_job(AppHandle& app, const CancelFlag& flag,
     return Reply::success(write_kill_events(*found));
 }
 
-Reply detect_kills_command(const nlohmann::json& args, AppHandle& app) {
+Result<CommandJob> start_detect_kills(const nlohmann::json& args, AppHandle& app) {
     const CallArgs call("detect_kills", args);
     auto video = call.string("video");
-    if (!video) return Reply::failure(video.message());
+    if (!video) return video.error();
     const auto roi = call.required("roi", read_roi);
-    if (!roi) return Reply::failure(roi.message());
+    if (!roi) return roi.error();
     auto template_path = call.string("template");
-    if (!template_path) return Reply::failure(template_path.message());
+    if (!template_path) return template_path.error();
     auto opts = call.required("opts", read_detect_opts);
-    if (!opts) return Reply::failure(opts.message());
+    if (!opts) return opts.error();
 
     const CancelFlag flag = app.scan_state.install_cancel_flag();
-    EventSink& events = app.events;
-    return answer_scan_job(app, flag,
-                           [video = std::move(*video), roi = *roi, template_path = std::move(*template_path),
-                            opts = std::move(*opts), job_flag = flag, &events]() {
-                               return run_detect_job(video, roi, template_path, opts, job_flag, events);
-                           });
+    return CommandJob([handle = app, flag, video = std::move(*video), roi = *roi,
+                       template_path = std::move(*template_path), opts = std::move(*opts)]() mutable {
+        EventSink& events = handle.events;
+        return answer_scan_job(handle, flag, [&]() {
+            return run_detect_job(video, roi, template_path, opts, flag, events);
+        });
+    });
+}
+
+Reply detect_kills_command(const nlohmann::json& args, AppHandle& app) {
+    Result<CommandJob> job = start_detect_kills(args, app);
+    return job ? (*job)() : Reply::failure(job.message());
 }
 
 }  // namespace vls::detect

@@ -31,7 +31,12 @@ Result<std::vector<KillEvent>> run_detect_job(const std::string& video, const Ro
 Reply answer_scan_job(AppHandle& app, const CancelFlag& flag,
                       std::function<Result<std::vector<KillEvent>>()> job);
 
-// Arguments by key, read in this order: video, roi, template, opts.
+// Arguments by key, read in this order: video, roi, template, opts. Reads
+// them and installs the scan's flag on the calling thread; answers the scan
+// still to run, or the refusal.
+Result<CommandJob> start_detect_kills(const nlohmann::json& args, AppHandle& app);
+
+// The whole command on the calling thread: start, then the scan.
 Reply detect_kills_command(const nlohmann::json& args, AppHandle& app);
 
 }  // namespace vls::detect

@@ -140,6 +140,10 @@ DecodeEnd run_decoder(std::string_view ffmpeg, const std::vector<std::string>& a
         return end;
     };
 
+    // A decoder that writes nothing for a while (a slow seek, a stalled
+    // source) would hold the read below; a cancel ends it at once instead.
+    const CancelWatch kill_on_cancel = cancel.on_set([&run] { run.kill(); });
+
     // An empty frame would be "read" for ever without the decoder writing a byte.
     if (frame_bytes == 0) return stop(DecodeEnd::Kind::failed, "the frame to decode has no pixels");
     if (cancel.is_set()) return stop(DecodeEnd::Kind::cancelled);
@@ -156,6 +160,8 @@ DecodeEnd run_decoder(std::string_view ffmpeg, const std::vector<std::string>& a
         ++end.frames;
         if (cancel.is_set()) return stop(DecodeEnd::Kind::cancelled);
     }
+    // The output also ends when a cancel killed the decoder.
+    if (cancel.is_set()) return stop(DecodeEnd::Kind::cancelled);
 
     const process::Outcome outcome = run.wait();
     if (outcome.kind == process::Outcome::Kind::lost) {

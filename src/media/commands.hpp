@@ -20,7 +20,10 @@ Reply extract_template_command(const nlohmann::json& args, AppHandle& app);
 
 // `source` (string), `out` (string), `height` (optional u32, 1080 when absent
 // or null). Writes the editing proxy; answers null. A newer call cancels this
-// one, as does cancel_proxy.
+// one, as does cancel_proxy. `start_make_proxy` reads the arguments and
+// installs the job's flag on the calling thread and answers the encode still
+// to run; the command is both steps on the calling thread.
+Result<CommandJob> start_make_proxy(const nlohmann::json& args, AppHandle& app);
 Reply make_proxy_command(const nlohmann::json& args, AppHandle& app);
 
 // `source` (string), `clips` (list of ClipArg), `out` (string), `preset`

@@ -207,6 +207,9 @@ Status make_proxy_job(const std::string& source, const std::string& out, std::op
     OutputClaim claim(out);
     process::StreamingRun run(ffmpeg, args);
     if (!run.started()) return make_error("failed to spawn ffmpeg proxy (" + ffmpeg + ")");
+    // ffmpeg may print nothing for a long while (a slow source, a long
+    // first GOP); a cancel must not wait for its next line.
+    const CancelWatch kill_on_cancel = flag.on_set([&run] { run.kill(); });
 
     std::string line;
     for (;;) {
@@ -232,29 +235,33 @@ Status make_proxy_job(const std::string& source, const std::string& out, std::op
     return make_proxy_job(source, out, height, std::move(flag), events, process_proxy_encoder_choice());
 }
 
-Reply make_proxy_command(const nlohmann::json& args, AppHandle& app) {
+Result<CommandJob> start_make_proxy(const nlohmann::json& args, AppHandle& app) {
     const CallArgs call("make_proxy", args);
     auto source = call.string("source");
-    if (!source) return Reply::failure(source.message());
+    if (!source) return source.error();
     auto out = call.string("out");
-    if (!out) return Reply::failure(out.message());
+    if (!out) return out.error();
     const auto height = call.optional("height", read_u32, DEFAULT_PROXY_HEIGHT);
-    if (!height) return Reply::failure(height.message());
-    ProxyState& state = app.proxy_state;
+    if (!height) return height.error();
 
-    const CancelFlag flag = state.install_cancel_flag();
-    bool returned = false;
-    const Status done = app.runtime.run_blocking(
-        [&returned, source = std::move(*source), out = std::move(*out), height = *height, job_flag = flag,
-         &events = app.events]() {
-            Status status = make_proxy_job(source, out, height, job_flag, events);
+    const CancelFlag flag = app.proxy_state.install_cancel_flag();
+    return CommandJob([handle = app, flag, source = std::move(*source), out = std::move(*out), height = *height]() {
+        bool returned = false;
+        const Status done = handle.runtime.run_blocking([&]() {
+            Status status = make_proxy_job(source, out, height, flag, handle.events);
             returned = true;
             return status;
         });
-    // A job that ended abnormally leaves its flag installed until the next
-    // proxy replaces it.
-    if (returned) state.release_cancel_flag(flag);
-    return to_reply(done);
+        // A job that ended abnormally leaves its flag installed until the
+        // next proxy replaces it.
+        if (returned) handle.proxy_state.release_cancel_flag(flag);
+        return to_reply(done);
+    });
+}
+
+Reply make_proxy_command(const nlohmann::json& args, AppHandle& app) {
+    Result<CommandJob> job = start_make_proxy(args, app);
+    return job ? (*job)() : Reply::failure(job.message());
 }
 
 }  // namespace vls

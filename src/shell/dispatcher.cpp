@@ -19,9 +19,9 @@ constexpr std::array kCommands{
     CommandEntry{"probe_video", probe_video_command, true},
     CommandEntry{"extract_frame", extract_frame_command, true},
     CommandEntry{"extract_template", extract_template_command, true},
-    CommandEntry{"make_proxy", make_proxy_command, true},
+    CommandEntry{"make_proxy", make_proxy_command, true, start_make_proxy},
     CommandEntry{"render_montage", render_montage_command, true},
-    CommandEntry{"detect_kills", detect::detect_kills_command, true},
+    CommandEntry{"detect_kills", detect::detect_kills_command, true, detect::start_detect_kills},
     CommandEntry{"cancel_scan", cancel_scan_command, false},
     CommandEntry{"cancel_proxy", cancel_proxy_command, false},
     CommandEntry{"prepare_workspace", prepare_workspace_command, false},
@@ -113,6 +113,21 @@ void run_command(const CommandEntry& entry_ref, Call call) {
     }
     JobRuntime& runtime = call.app.runtime;
     Responder respond = std::move(call.respond);
+    if (entry->start) {
+        CommandJob job;
+        const Reply refusal = guarded(entry->name, [&]() {
+            Result<CommandJob> started = entry->start(call.args, call.app);
+            if (!started) return Reply::failure(started.message());
+            job = std::move(*started);
+            return Reply::null();
+        });
+        if (!job) {
+            respond(refusal);
+            return;
+        }
+        answer_from_task(runtime, entry->name, std::move(job), std::move(respond));
+        return;
+    }
     auto owned = std::make_shared<Call>(std::move(call));
     answer_from_task(runtime, entry->name, [owned, body = entry->body]() { return body(owned->args, owned->app); },
                      std::move(respond));

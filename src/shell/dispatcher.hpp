@@ -23,6 +23,9 @@ struct CommandEntry {
     std::string_view name;
     CommandBody body;
     bool asynchronous;
+    // Set for the asynchronous commands that own a job state; they then
+    // start on the calling thread, and `body` is not used by the dispatcher.
+    CommandStart start = nullptr;
 };
 
 // The table entry of exactly `name` (bytes, case-sensitive), or null.

@@ -123,6 +123,30 @@ TEST(DetectKillsJobs, CancelScanStopsTheScanWhichAnswersAnEmptyList) {
     EXPECT_FALSE(h.scan_state.has_flag());
 }
 
+// The decoder prints nothing, so the scan is reached only by a cancel that
+// kills it; a cancel sent straight after the call must find the scan too.
+TEST(DetectKillsJobs, CancelEndsAScanWhoseDecoderIsSilentAlsoRightAfterTheCall) {
+    test::name_feed_video();
+    ScratchDir dir;
+    const std::string ffmpeg = dir.file("ffmpeg");
+    test::write_silent_decoder(ffmpeg);
+    EnvOverride tool("FFMPEG_PATH", ffmpeg);
+    for (const int delay_ms : {0, 1500}) {
+        Harness h;
+        const auto began = std::chrono::steady_clock::now();
+        auto scan = std::make_shared<test::Answers>();
+        ASSERT_TRUE(dispatch_command(h.make_call("detect_kills", feed_args(), scan)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        auto cancel = std::make_shared<test::Answers>();
+        ASSERT_TRUE(dispatch_command(h.make_call("cancel_scan", json::object(), cancel)));
+        EXPECT_EQ(show(answer_of(scan)), "ok []") << delay_ms;
+        // The silent decoder would have held the scan for 120 s.
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(60)) << delay_ms;
+        h.runtime.wait_idle();
+        EXPECT_FALSE(h.scan_state.has_flag()) << delay_ms;
+    }
+}
+
 TEST(DetectKillsJobs, SecondScanCancelsTheFirstAndKeepsItsOwnFlag) {
     EndlessScans endless;
     EnvOverride tool("FFMPEG_PATH", endless.ffmpeg);

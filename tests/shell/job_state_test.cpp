@@ -65,6 +65,39 @@ TEST(JobStateProtocol, CancelSetsTheInstalledFlagAndLeavesItInstalled) {
     EXPECT_FALSE(state.has_flag());
 }
 
+TEST(CancelWatches, ActOnceOnSetAtOnceWhenAlreadySetAndNeverOnceEnded) {
+    const CancelFlag flag;
+    int live = 0, ended = 0;
+    {
+        const CancelWatch gone = flag.on_set([&] { ++ended; });
+    }
+    const CancelWatch watch = flag.on_set([&] { ++live; });
+    EXPECT_EQ(live, 0);
+    const CancelFlag copy = flag;  // copies share the flag and its watches
+    copy.set();
+    flag.set();
+    EXPECT_EQ(live, 1);
+    EXPECT_EQ(ended, 0);
+    int late = 0;
+    const CancelWatch after = flag.on_set([&] { ++late; });
+    EXPECT_EQ(late, 1);
+}
+
+// A job state's cancel runs the watches of the installed flag, and a newer
+// job's install runs those of the flag it replaces.
+TEST(CancelWatches, RunWhenTheStateCancelsOrReplacesTheFlag) {
+    ProxyState state;
+    int older = 0, newer = 0;
+    const CancelFlag first = state.install_cancel_flag();
+    const CancelWatch w1 = first.on_set([&] { ++older; });
+    const CancelFlag second = state.install_cancel_flag();
+    const CancelWatch w2 = second.on_set([&] { ++newer; });
+    EXPECT_EQ(older, 1);
+    EXPECT_EQ(newer, 0);
+    state.cancel();
+    EXPECT_EQ(newer, 1);
+}
+
 TEST(CancelCommands, AnswerNullWithNoJobAndLeaveTheStateEmpty) {
     Harness h;
     EXPECT_EQ(show(h.call("cancel_scan")), "ok null");

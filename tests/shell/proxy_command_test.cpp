@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include "core/json_writer.hpp"
 #include "media/probe.hpp"
@@ -197,6 +198,28 @@ TEST(MakeProxyCommand, CancelProxyStopsTheRunningJob) {
     EXPECT_FALSE(std::filesystem::exists(out));
     EXPECT_FALSE(a.proxy_state.has_flag());
     EXPECT_EQ(answers->count(), 1u);
+}
+
+// An ffmpeg that prints nothing is reached only by a cancel that kills it;
+// a cancel sent straight after the call must find the job too.
+TEST(MakeProxyCommand, CancelEndsAnEncodeThatPrintsNothingAlsoRightAfterTheCall) {
+    ScratchDir dir;
+    const std::string ffmpeg = dir.file("ffmpeg");
+    // Test encodes of the encoder choice succeed at once; the proxy itself
+    // says nothing for two minutes and then ends.
+    test::write_script(ffmpeg, "#!/bin/sh\ncase \" $* \" in *\" lavfi \"*) exit 0 ;; esac\nexec sleep 120\n");
+    EnvOverride env("FFMPEG_PATH", ffmpeg);
+    for (const int delay_ms : {0, 1500}) {
+        ProxyApp a;
+        const auto began = std::chrono::steady_clock::now();
+        auto proxy = a.start("make_proxy", {{"source", dir.file("in.mkv")}, {"out", dir.file("_proxy.mp4")}});
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        EXPECT_EQ(ProxyApp::answer(a.start("cancel_proxy", json::object())), "ok null");
+        EXPECT_EQ(ProxyApp::answer(proxy), "err \"proxy cancelled\"") << delay_ms;
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(60)) << delay_ms;
+        a.runtime.wait_idle();
+        EXPECT_FALSE(a.proxy_state.has_flag()) << delay_ms;
+    }
 }
 
 TEST(MakeProxyCommand, ANewerProxyToTheSamePathCancelsTheOlderAndKeepsItsOwnFile) {

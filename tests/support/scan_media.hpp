@@ -97,4 +97,14 @@ inline void write_endless_decoder(const std::string& path) {
                  "exec /usr/bin/ffmpeg \"$@\"\n");
 }
 
+// An ffmpeg whose Roi decoder writes nothing for two minutes and then ends
+// without a frame, while every other run goes to the real ffmpeg: only a
+// cancel that does not wait for the decoder's output ends a scan early.
+inline void write_silent_decoder(const std::string& path) {
+    write_script(path,
+                 "#!/bin/sh\n"
+                 "case \" $* \" in *\" -vf fps=\"*crop=*) exec sleep 120 ;; esac\n"
+                 "exec /usr/bin/ffmpeg \"$@\"\n");
+}
+
 }  // namespace vls::test
