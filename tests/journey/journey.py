@@ -170,27 +170,29 @@ class Journey:
             "return {t: v.currentTime, paused: v.paused, ended: v.ended, ready: v.readyState, seeking: v.seeking,"
             " w: v.videoWidth, h: v.videoHeight, d: v.duration, error: v.error && v.error.code};", css)
 
-    def pointer_points(self, element, natural, box, odd=False):
-        """Whole viewport points for a drag that draws about `box` (in the
-        element's own pixels) over `element`; with `odd`, points whose box
-        has odd sides, as the page maps pointer positions to pixels."""
+    def pointer_points(self, element, natural, box, accept):
+        """Whole viewport points for a drag over `element` that draws about
+        `box` (in the element's own pixels) and whose box, as the page maps
+        pointer positions to pixels, passes `accept(x, y, w, h)`."""
         r = self.session.rect(element)
         a, b = self.to_client(element, natural, box)
-        start = (math.floor(a[0]) + 1, math.floor(a[1]) + 1)
         sx, sy = natural[0] / r["width"], natural[1] / r["height"]
 
         def pixel(v, scale, limit):
             return math.floor(min(max(v * scale, 0), limit) + 0.5)
 
-        for dx, dy in sorted(((dx, dy) for dx in range(-3, 4) for dy in range(-3, 4)), key=lambda d: abs(d[0]) + abs(d[1])):
-            end = (round(b[0]) + dx, round(b[1]) + dy)
-            x = pixel(start[0] - r["left"], sx, natural[0])
-            y = pixel(start[1] - r["top"], sy, natural[1])
-            w = pixel(end[0] - r["left"], sx, natural[0]) - x
-            h = pixel(end[1] - r["top"], sy, natural[1]) - y
-            if not odd or (w % 2 == 1 and h % 2 == 1):
-                return start, end
-        raise JourneyError(f"no pointer positions draw {box} with odd sides")
+        near = sorted(((dx, dy) for dx in range(-2, 3) for dy in range(-2, 3)), key=lambda d: abs(d[0]) + abs(d[1]))
+        for ds in near:
+            start = (round(a[0]) + ds[0], round(a[1]) + ds[1])
+            for de in near:
+                end = (round(b[0]) + de[0], round(b[1]) + de[1])
+                x = pixel(start[0] - r["left"], sx, natural[0])
+                y = pixel(start[1] - r["top"], sy, natural[1])
+                w = pixel(end[0] - r["left"], sx, natural[0]) - x
+                h = pixel(end[1] - r["top"], sy, natural[1]) - y
+                if accept(x, y, w, h):
+                    return start, end
+        raise JourneyError(f"no pointer positions near {box} draw an acceptable box")
 
     def settled(self, read, timeout=5.0):
         """The value `read` answers once it is set and the same twice running."""
@@ -312,7 +314,8 @@ class Journey:
 
         # A feed area with an odd width and height, drawn with the pointer.
         canvas = s.one("[data-testid='area-canvas']")
-        start, end = self.pointer_points(s.one(video_css), (plan.WIDTH, plan.HEIGHT), plan.feed_area(), odd=True)
+        start, end = self.pointer_points(s.one(video_css), (plan.WIDTH, plan.HEIGHT), plan.feed_area(),
+                                         lambda x, y, w, h: w % 2 == 1 and h % 2 == 1)
         s.drag(start, end)
         area = self.settled(lambda: self.readout("Scan area (proxy px)"))
         check(area is not None, "no area after the drag")
@@ -341,7 +344,10 @@ class Journey:
         row = 1  # the player's last kill, 22.5 s to the end, is in row 1
         nx, ny, nw, nh = plan.name_box(self.name_ink, row)
         name_in_strip = (nx - area[0], ny - area[1], nw, nh)
-        start, end = self.pointer_points(s.one("img.strip-img"), area[2:], name_in_strip)
+        # The detector searches every second position of the area, so the
+        # box starts an even number of pixels into the strip.
+        start, end = self.pointer_points(s.one("img.strip-img"), area[2:], name_in_strip,
+                                         lambda x, y, w, h: x % 2 == 0 and y % 2 == 0)
         s.drag(start, end)
         template = self.settled(lambda: self.readout("Name template (proxy px)"))
         check(all(abs(got - want) <= 3 for got, want in zip(template, (nx, ny, nw, nh))),
