@@ -174,6 +174,7 @@ class Journey:
         """Whole viewport points for a drag over `element` that draws about
         `box` (in the element's own pixels) and whose box, as the page maps
         pointer positions to pixels, passes `accept(x, y, w, h)`."""
+        self.session.into_view(element)
         r = self.session.rect(element)
         a, b = self.to_client(element, natural, box)
         sx, sy = natural[0] / r["width"], natural[1] / r["height"]
@@ -299,6 +300,7 @@ class Journey:
 
         # A seek near the end lands where asked and shows that moment's frame.
         seek = s.one("input.transport-seek")
+        s.into_view(seek)
         r = s.rect(seek)
         s.click_at((r["left"] + r["width"] * 24.0 / plan.DURATION, r["top"] + r["height"] / 2))
         target = float(seek.get_attribute("value"))
@@ -381,6 +383,7 @@ class Journey:
         check(meta == "4fps \u00b7 0.30", f"profile entry reads {meta!r}")
         s.click("\u2190 Feed area")
         canvas = s.one("[data-testid='area-canvas']")
+        s.into_view(canvas)
         r = s.rect(canvas)
         s.click_at((r["left"] + 20, r["top"] + r["height"] - 20))  # a click clears the area
         wait_for("the area to clear", lambda: self.readout("Scan area (proxy px)") is None, 5)

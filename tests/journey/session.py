@@ -10,7 +10,6 @@ import time
 
 from selenium import webdriver
 from selenium.common.exceptions import StaleElementReferenceException, WebDriverException
-from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.actions.action_builder import ActionBuilder
 from selenium.webdriver.common.by import By
 from selenium.webdriver.webkitgtk.options import Options
@@ -192,8 +191,12 @@ class AppSession:
         builder.pointer_action.click()
         builder.perform()
 
+    def into_view(self, element):
+        self.js("arguments[0].scrollIntoView({block: 'center', inline: 'center'});", element)
+
     def keys(self, element, *keys):
-        ActionChains(self.driver).click(element).send_keys(*keys).perform()
+        """Keys typed into `element` (scrolled into view and focused first)."""
+        element.send_keys(*keys)
 
     def screenshot(self, path):
         try:
