@@ -7,12 +7,15 @@
 // lines of other players. It is made once, before any timing, and removed
 // at the end. The kill-feed Roi is 400x120, the name template 80x14.
 //
-// Each case scans with the default options at 3 or 10 frames per second,
+// Each Scan case scans with the default options at 3 or 10 frames per second,
 // matching gray frames ("gray") or edge maps ("edge", as the interface
 // scans by default).
 //
 //   ./build-m/bench/scan_bench
 //   VLS_SCAN_WORKERS=2 ./build-m/bench/scan_bench --benchmark_filter=Scan/gray
+//
+// The DecodeFloor cases time ffmpeg alone decoding the same area at the
+// same rate (gray), the floor under a scan's time.
 //
 // Counters: frames (scanned per run), scan_fps (scanned frames per second of
 // wall time), x_realtime (seconds of video per second of wall time), events
@@ -192,6 +195,33 @@ void BM_Scan(benchmark::State& state, double fps, bool edge) {
     state.counters["events"] = static_cast<double>(events);
 }
 
+// The decode floor: ffmpeg alone, decoding the same area at the same rate
+// with the scan's own decoder filter into the null device. A scan's time
+// over this one is what the pipe, matching and tracking add to the decode.
+void BM_DecodeFloor(benchmark::State& state, double fps, bool rgb) {
+    const Media& m = media();
+    if (!m.error.empty()) {
+        state.SkipWithError(m.error.c_str());
+        return;
+    }
+    std::vector<std::string> args = vls::detect::decoder_args(m.video, FEED, fps, rgb);
+    args.back() = "-y";
+    args.emplace_back("/dev/null");
+    double wall = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        const auto run = vls::run_tool(m.ffmpeg, args);
+        wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (!run || !run->success()) {
+            state.SkipWithError(run ? run->err.c_str() : run.message().c_str());
+            return;
+        }
+    }
+    state.counters["x_realtime"] = SECONDS * static_cast<double>(state.iterations()) / wall;
+}
+
+BENCHMARK_CAPTURE(BM_DecodeFloor, gray_3fps, 3.0, false)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK_CAPTURE(BM_DecodeFloor, gray_10fps, 10.0, false)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK_CAPTURE(BM_Scan, gray_3fps, 3.0, false)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK_CAPTURE(BM_Scan, gray_10fps, 10.0, false)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK_CAPTURE(BM_Scan, edge_3fps, 3.0, true)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

@@ -18,6 +18,7 @@
 #include "detect/knobs.hpp"
 #include "detect/template.hpp"
 #include "detect/track.hpp"
+#include "media/crop.hpp"
 #include "media/process.hpp"
 #include "media/tools.hpp"
 
@@ -68,9 +69,9 @@ std::string fps_filter_text(double fps) {
 
 std::vector<std::string> decoder_args(const std::string& video, const Roi& roi, double fps, bool rgb) {
     const std::string pix = rgb ? "rgb24" : "gray";
-    const std::string filter = "fps=" + fps_filter_text(fps) + ",crop=" + std::to_string(roi.w) + ":" +
-                               std::to_string(roi.h) + ":" + std::to_string(roi.x) + ":" + std::to_string(roi.y) +
-                               ",format=" + pix;
+    // Frames are read as w x h (x 3) bytes each, so the cut must be exact:
+    // one pixel more or less per row would shear every frame after the first.
+    const std::string filter = "fps=" + fps_filter_text(fps) + "," + exact_crop_filter(roi, pix);
     // A video path beginning with '-' is passed as "./path": "-" alone would
     // make ffmpeg read the application's own standard input.
     return {"-hide_banner", "-loglevel", "error", "-i",     path_argument(video), "-an",   "-vf",

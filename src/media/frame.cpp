@@ -3,6 +3,7 @@
 #include "core/args.hpp"
 #include "core/number_format.hpp"
 #include "core/text.hpp"
+#include "media/crop.hpp"
 #include "media/process.hpp"
 #include "media/tools.hpp"
 
@@ -52,8 +53,7 @@ std::vector<std::string> frame_image_args(std::string_view source, double time, 
                                      std::string(source)};
     if (roi) {
         args.emplace_back("-vf");
-        args.push_back("crop=" + std::to_string(roi->w) + ":" + std::to_string(roi->h) + ":" +
-                       std::to_string(roi->x) + ":" + std::to_string(roi->y));
+        args.push_back(exact_crop_filter(*roi, "rgb24"));
     }
     args.emplace_back("-frames:v");
     args.emplace_back("1");

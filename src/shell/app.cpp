@@ -6,6 +6,7 @@
 #include "shell/app_config.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/stack_thread.hpp"
+#include "shell/update_facility.hpp"
 
 namespace vls::shell {
 namespace {
@@ -18,10 +19,11 @@ constexpr std::size_t kConfigStackBytes = 8388608;
 }  // namespace
 
 int run_app(WebView& shell, std::span<const EmbeddedFile> files, AppState& state) {
-    // Facilities, in the order the page may rely on. The updater has no
-    // server, key or caller in this application and is not registered.
-    shell.register_facility(Facility::opener);
-    shell.register_facility(Facility::dialog);
+    // Facilities, in the order the page may rely on. Nothing in the
+    // interface calls the updater; it is offered with its settings only.
+    shell.register_facility(Facility::opener, {});
+    shell.register_facility(Facility::dialog, {});
+    shell.register_facility(Facility::updater, updater_facility(*state.updater, state.runtime));
 
     // The job states are the two empty members of `state`: no flag
     // installed, no lock held. Commands reach them through this handle.

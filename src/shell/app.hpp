@@ -1,12 +1,14 @@
 #pragma once
 // The window application's start-up: everything the application adds to the
 // web-view shell, in order, then the window and its event loop.
+#include <memory>
 #include <span>
 
 #include "core/cancel.hpp"
 #include "core/runtime.hpp"
 #include "shell/embedded.hpp"
 #include "shell/stream_server.hpp"
+#include "shell/updater.hpp"
 #include "shell/webview.hpp"
 
 namespace vls::shell {
@@ -17,6 +19,8 @@ namespace vls::shell {
 struct AppState {
     ScanState scan_state;
     ProxyState proxy_state;
+    // Before the runtime: its tasks, joined when the runtime goes, use it.
+    std::unique_ptr<Updater> updater = make_shipped_updater();
     JobRuntime runtime;
     StreamServer stream_server;
 };

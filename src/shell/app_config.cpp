@@ -43,6 +43,17 @@ bool is_below(const fs::path& inner, const fs::path& outer) {
 
 }  // namespace
 
+UpdaterConfig shipped_updater_config() {
+#ifndef VLS_UPDATER_ENDPOINT
+#define VLS_UPDATER_ENDPOINT "https://updates.vorlanestudio.com/releases/latest.json"
+#endif
+#ifndef VLS_UPDATER_PUBLIC_KEY
+#define VLS_UPDATER_PUBLIC_KEY ""
+#endif
+    const std::string key = VLS_UPDATER_PUBLIC_KEY;
+    return UpdaterConfig{VLS_UPDATER_ENDPOINT, key.empty() ? kPlaceholderUpdaterKey : key};
+}
+
 std::string content_security_policy(const std::vector<std::string>& media_origins) {
     const std::vector<Directive> directives = {
         {"default-src", {"'self'"}},
@@ -64,8 +75,10 @@ std::string content_security_policy(const std::vector<std::string>& media_origin
 
 Result<FolderVars> folder_vars(const std::string& executable) {
     FolderVars vars;
+    // An empty home is a home all the same: the workspace is then the
+    // relative folder that prepare_workspace answers, below the current one.
     const auto home = home_folder();
-    if (!home || home->empty()) return make_error("could not determine home directory");
+    if (!home) return make_error("could not determine home directory");
     vars.home = *home;
 
     const auto xdg = platform::env_text("XDG_DATA_HOME");

@@ -36,9 +36,31 @@ struct ScopeEntry {
     std::string folder;
 };
 
+// The application's version, which the updater compares with the feed's.
+inline constexpr const char* kAppVersion = "0.1.0";
+
+// What the shipped configuration holds in place of the updater's public key
+// until a deployment sets its own (VLS_UPDATER_PUBLIC_KEY at configure
+// time); with it every update operation refuses.
+inline constexpr const char* kPlaceholderUpdaterKey = "UPDATER-PUBLIC-KEY-NOT-SET";
+
+// The updater's settings. `endpoint` and `public_key` are deployment
+// settings compiled in: the release feed on the maker's update server
+// (https, path "/releases/latest.json") and the base64 Ed25519 key whose
+// secret half signs the releases.
+struct UpdaterConfig {
+    std::string endpoint;
+    std::string public_key;
+    // How the Windows installer runs: with a progress window, no questions.
+    std::string windows_install_mode = "passive";
+};
+
+// The updater settings of this build.
+UpdaterConfig shipped_updater_config();
+
 struct AppConfig {
     std::string product_name = "VorlaneStudio";
-    std::string version = "0.1.0";
+    std::string version = kAppVersion;
     std::string identifier = "com.vorlanestudio.desktop";
     WindowConfig window;
     std::string content_security_policy;
@@ -46,6 +68,7 @@ struct AppConfig {
     // What the page's convertFileSrc puts before an encoded path for the
     // "stream" scheme: the loopback stream server's URL where it runs.
     std::string stream_base = "stream://localhost/";
+    UpdaterConfig updater = shipped_updater_config();
 };
 
 // The policy text sent with every page the shell serves. `media_origins`

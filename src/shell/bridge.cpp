@@ -1,5 +1,7 @@
 #include "shell/bridge.hpp"
 
+#include <optional>
+
 #include "core/args.hpp"
 #include "core/json_writer.hpp"
 #include "shell/json_text.hpp"
@@ -86,6 +88,35 @@ Result<std::vector<FileFilter>> read_filters(const Json& value) {
     return filters;
 }
 
+// The call id of a message object, when it has one the page could be waiting on.
+std::optional<std::uint64_t> call_id_of(const Json& message) {
+    if (!message.is_object()) return std::nullopt;
+    const auto id = message.find("id");
+    if (id == message.end() || !id->is_number_unsigned()) return std::nullopt;
+    return id->get<std::uint64_t>();
+}
+
+Result<BridgeMessage> read_bridge_message(const Json& message) {
+    if (!message.is_object()) return make_error("bridge message is not an object");
+    BridgeMessage out;
+    const auto id = call_id_of(message);
+    if (!id) return make_error("bridge message has no call id");
+    out.id = *id;
+    const auto cmd = message.find("cmd");
+    if (cmd == message.end() || !cmd->is_string()) return make_error("bridge message has no command name");
+    out.cmd = cmd->get<std::string>();
+    const auto args = message.find("args");
+    if (args != message.end() && !args->is_null()) out.args = *args;
+    return out;
+}
+
+std::string ascii_lowercase(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
 }  // namespace
 
 std::string bridge_script(std::string_view stream_base) {
@@ -98,18 +129,48 @@ std::string bridge_script(std::string_view stream_base) {
 Result<BridgeMessage> parse_bridge_message(std::string_view text) {
     auto parsed = parse_json_text(std::string(text));
     if (!parsed) return make_error("bridge message is not JSON: " + parsed.message());
-    const Json& message = *parsed;
-    if (!message.is_object()) return make_error("bridge message is not an object");
-    BridgeMessage out;
-    const auto id = message.find("id");
-    if (id == message.end() || !id->is_number_unsigned()) return make_error("bridge message has no call id");
-    out.id = id->get<std::uint64_t>();
-    const auto cmd = message.find("cmd");
-    if (cmd == message.end() || !cmd->is_string()) return make_error("bridge message has no command name");
-    out.cmd = cmd->get<std::string>();
-    const auto args = message.find("args");
-    if (args != message.end() && !args->is_null()) out.args = *args;
-    return out;
+    return read_bridge_message(*parsed);
+}
+
+bool is_embedded_page(std::string_view uri) {
+    constexpr std::string_view separator = "://";
+    const auto scheme_end = uri.find(separator);
+    if (scheme_end == std::string_view::npos || ascii_lowercase(uri.substr(0, scheme_end)) != "app") return false;
+    const std::string_view rest = uri.substr(scheme_end + separator.size());
+    const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    return ascii_lowercase(authority) == "localhost";
+}
+
+PageMessageVerdict judge_page_message(std::string_view page_uri, std::string_view text) {
+    PageMessageVerdict verdict;
+    if (!is_embedded_page(page_uri)) {
+        verdict.text = "refused a page message from " + std::string(page_uri.empty() ? "an unknown page" : page_uri);
+        return verdict;
+    }
+    auto parsed = parse_json_text(std::string(text));
+    if (!parsed) {
+        verdict.text = "ignored a page message: bridge message is not JSON: " + parsed.message();
+        return verdict;
+    }
+    auto message = read_bridge_message(*parsed);
+    if (message) {
+        verdict.kind = PageMessageVerdict::Kind::run;
+        verdict.call = std::move(*message);
+        return verdict;
+    }
+    verdict.text = message.message();
+    if (const auto id = call_id_of(*parsed)) {
+        verdict.kind = PageMessageVerdict::Kind::answer_failure;
+        verdict.id = *id;
+        return verdict;
+    }
+    verdict.text = "ignored a page message: " + verdict.text;
+    return verdict;
+}
+
+Navigation decide_navigation(std::string_view uri, bool new_window, bool held_link) {
+    if (new_window || held_link) return opens_externally(uri) ? Navigation::open_externally : Navigation::refuse;
+    return is_embedded_page(uri) ? Navigation::load : Navigation::refuse;
 }
 
 std::string settle_script(std::uint64_t id, const Reply& reply) {
@@ -128,7 +189,25 @@ Route route_of(std::string_view name) {
     if (name == "plugin:dialog|confirm") return Route::dialog_confirm;
     if (name == "plugin:dialog|message") return Route::dialog_message;
     if (name == "plugin:opener|reveal_item_in_dir") return Route::reveal_item_in_dir;
+    if (name == "plugin:updater|check") return Route::updater_check;
+    if (name == "plugin:updater|download") return Route::updater_download;
+    if (name == "plugin:updater|install") return Route::updater_install;
+    if (name == "plugin:updater|download_and_install") return Route::updater_download_and_install;
     return Route::unknown_facility;
+}
+
+Facility facility_of(Route route) {
+    switch (route) {
+        case Route::reveal_item_in_dir:
+            return Facility::opener;
+        case Route::updater_check:
+        case Route::updater_download:
+        case Route::updater_install:
+        case Route::updater_download_and_install:
+            return Facility::updater;
+        default:
+            return Facility::dialog;
+    }
 }
 
 Result<OpenDialogOptions> read_open_options(const Json& args) {
@@ -183,9 +262,7 @@ Result<std::string> read_reveal_path(const Json& args) {
 bool opens_externally(std::string_view uri) {
     const auto colon = uri.find(':');
     if (colon == std::string_view::npos) return false;
-    std::string scheme(uri.substr(0, colon));
-    for (char& c : scheme)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string scheme = ascii_lowercase(uri.substr(0, colon));
     return scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel";
 }
 

@@ -4,6 +4,7 @@
 // each call, the scripts that answer calls and deliver events, and the
 // routing of the shell's own "plugin:" facilities apart from the commands.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,32 @@ struct BridgeMessage {
 
 Result<BridgeMessage> parse_bridge_message(std::string_view text);
 
+// Whether `uri` is a page of the embedded interface: scheme "app" and
+// authority "localhost" (either in any letter case), nothing more in the
+// authority. Only such pages may be shown and heard.
+bool is_embedded_page(std::string_view uri);
+
+// What the web view does with one message its page posted: run the call;
+// answer it with a failure (it names a call id but cannot be run, so the
+// page's promise must not wait for ever); or drop it, logging `text` (it
+// came from another page, or names no call to answer).
+struct PageMessageVerdict {
+    enum class Kind { run, answer_failure, drop };
+    Kind kind = Kind::drop;
+    BridgeMessage call;    // for run
+    std::uint64_t id = 0;  // for answer_failure
+    std::string text;      // the failure, or the line to log
+};
+PageMessageVerdict judge_page_message(std::string_view page_uri, std::string_view text);
+
+// What the web view does with a navigation of the page. The window shows
+// only the embedded interface: anything else is refused, except that a link
+// meant for another window (`new_window`: target "_blank" or window.open;
+// `held_link`: a primary-button click with Ctrl or Shift held) to an
+// http, https, mailto or tel URL goes to the system's handler instead.
+enum class Navigation { load, open_externally, refuse };
+Navigation decide_navigation(std::string_view uri, bool new_window, bool held_link);
+
 // The script that settles call `id` with the reply's JSON value.
 std::string settle_script(std::uint64_t id, const Reply& reply);
 
@@ -49,13 +76,23 @@ enum class Route {
     dialog_confirm,
     dialog_message,
     reveal_item_in_dir,
+    updater_check,
+    updater_download,
+    updater_install,
+    updater_download_and_install,
     unknown_facility,
 };
 Route route_of(std::string_view name);
 
 // The facility a route belongs to, for calls whose facility was never
 // registered.
-enum class Facility { opener, dialog };
+enum class Facility { opener, dialog, updater };
+Facility facility_of(Route route);
+
+// A facility that the application runs itself rather than the web view's
+// toolkit (the updater): it takes each call of its routes and answers it
+// exactly once, from any thread.
+using FacilityHandler = std::function<void(Route route, const nlohmann::json& args, Responder respond)>;
 
 struct FileFilter {
     std::string name;

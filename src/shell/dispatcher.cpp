@@ -73,13 +73,14 @@ std::string failure_text(std::string_view command, const char* what) {
 
 // Runs a body and turns anything it throws into a failure answer, so that no
 // call is left unanswered.
-Reply run_body(const CommandEntry& entry, const nlohmann::json& args, AppHandle& app) {
+template <class Body>
+Reply guarded(std::string_view name, Body&& body) {
     try {
-        return entry.body(args, app);
+        return body();
     } catch (const std::exception& e) {
-        return Reply::failure(failure_text(entry.name, e.what()));
+        return Reply::failure(failure_text(name, e.what()));
     } catch (...) {
-        return Reply::failure(failure_text(entry.name, nullptr));
+        return Reply::failure(failure_text(name, nullptr));
     }
 }
 
@@ -106,22 +107,28 @@ bool dispatch_command(Call call) {
 void run_command(const CommandEntry& entry_ref, Call call) {
     const CommandEntry* entry = &entry_ref;
     if (!entry->asynchronous) {
-        const Reply reply = run_body(*entry, call.args, call.app);
+        const Reply reply = guarded(entry->name, [&]() { return entry->body(call.args, call.app); });
         call.respond(reply);
         return;
     }
-
+    JobRuntime& runtime = call.app.runtime;
+    Responder respond = std::move(call.respond);
     auto owned = std::make_shared<Call>(std::move(call));
+    answer_from_task(runtime, entry->name, [owned, body = entry->body]() { return body(owned->args, owned->app); },
+                     std::move(respond));
+}
+
+void answer_from_task(JobRuntime& runtime, std::string_view name, std::function<Reply()> work, Responder respond) {
+    auto respond_once = std::make_shared<Responder>(std::move(respond));
     bool spawned = false;
     try {
-        spawned = owned->app.runtime.spawn([owned, entry = *entry]() {
-            const Reply reply = run_body(entry, owned->args, owned->app);
-            owned->respond(reply);
+        spawned = runtime.spawn([respond_once, name = std::string(name), work = std::move(work)]() {
+            (*respond_once)(guarded(name, work));
         });
     } catch (...) {
         spawned = false;
     }
-    if (!spawned) owned->respond(Reply::failure("could not start a task for command " + std::string(entry->name)));
+    if (!spawned) (*respond_once)(Reply::failure("could not start a task for command " + std::string(name)));
 }
 
 }  // namespace vls

@@ -2,6 +2,7 @@
 // The one entry point of every command call. It knows no window: a call is a
 // name, its JSON arguments, a responder that answers once, and the handle of
 // the application the command may reach.
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,12 @@ bool dispatch_command(Call call);
 // entry says) and answers it exactly once, even when the body throws or no
 // task can be started. `dispatch_command` is the table lookup plus this.
 void run_command(const CommandEntry& entry, Call call);
+
+// Runs `work` as a task of `runtime` and answers its reply through `respond`
+// exactly once: what `work` throws answers "command {name} failed
+// unexpectedly", and a task that cannot start answers "could not start a task
+// for command {name}".
+void answer_from_task(JobRuntime& runtime, std::string_view name, std::function<Reply()> work, Responder respond);
 
 // "Command {name} not found"
 std::string command_not_found_text(std::string_view name);

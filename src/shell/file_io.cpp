@@ -4,18 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 
 #include "core/platform.hpp"
+#include "core/temp_file.hpp"
 
 namespace vls::shell {
 namespace {
 
 Error os_error(int code) { return make_error(platform::os_error_text(code)); }
 
-// Closes a descriptor when the scope ends, unless released.
+// Closes a descriptor when the scope ends.
 class Fd {
 public:
     explicit Fd(int fd) : fd_(fd) {}
@@ -25,40 +26,36 @@ public:
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     int get() const { return fd_; }
-    // Closes now and reports the close's own failure (a deferred write error).
-    int close_now() {
-        const int rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
 
 private:
     int fd_;
 };
 
-std::string folder_of(const std::string& path) {
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos) return "";
-    return path.substr(0, slash + 1);
-}
-
-std::string name_of(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// A temporary file beside `target`, created exclusively with the mode that a
-// fresh file of the target would get.
-Result<int> open_temporary(const std::string& target, std::string& temp_path) {
-    static std::atomic<unsigned> counter{0};
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        temp_path = folder_of(target) + "." + name_of(target) + ".tmp-" + std::to_string(::getpid()) + "-" +
-                    std::to_string(counter.fetch_add(1));
-        const int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) return fd;
-        if (errno != EEXIST) return os_error(errno);
+// Opens a file that the user named for reading, only when it is a regular
+// file of at most MAX_READ_BYTES: a FIFO would block the open or the read
+// for ever, a device such as /dev/zero would never end, and either would
+// hold the UI thread. Its type is checked before the open (opening some
+// devices acts on them) and again on the open descriptor, in case the
+// path was swapped in between.
+Result<int> open_regular_for_reading(const std::string& path) {
+    const auto check = [](const struct stat& st) -> Status {
+        if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
+        if (!S_ISREG(st.st_mode)) return os_error(EINVAL);
+        if (st.st_size > MAX_READ_BYTES) return os_error(EFBIG);
+        return {};
+    };
+    struct stat before {};
+    if (::stat(path.c_str(), &before) != 0) return os_error(errno);
+    if (Status fits = check(before); !fits) return fits.error();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return os_error(errno);
+    struct stat opened {};
+    Status fits = ::fstat(fd, &opened) == 0 ? check(opened) : Status(os_error(errno));
+    if (!fits) {
+        ::close(fd);
+        return fits.error();
     }
-    return os_error(EEXIST);
+    return fd;
 }
 
 Status write_all(int fd, std::string_view bytes) {
@@ -78,6 +75,8 @@ Status write_all(int fd, std::string_view bytes) {
 template <class Take>
 Status read_to_end(int fd, Take&& take) {
     char buf[1 << 16];
+    // A file that grows while it is read stops at the same limit.
+    std::int64_t total = 0;
     for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
@@ -85,6 +84,8 @@ Status read_to_end(int fd, Take&& take) {
             return os_error(errno);
         }
         if (n == 0) return {};
+        total += n;
+        if (total > MAX_READ_BYTES) return os_error(EFBIG);
         if (Status taken = take(std::string_view(buf, static_cast<std::size_t>(n))); !taken) return taken;
     }
 }
@@ -110,21 +111,13 @@ Status replace_file(const std::string& path, Fill&& fill) {
     const bool target_exists = ::stat(target.c_str(), &existing) == 0;
     if (target_exists && S_ISDIR(existing.st_mode)) return os_error(EISDIR);
 
-    std::string temp_path;
-    auto opened = open_temporary(target, temp_path);
-    if (!opened) return opened.error();
-    Fd fd(*opened);
-    const auto fail = [&](Error e) -> Status {
-        ::unlink(temp_path.c_str());
-        return e;
-    };
+    remove_abandoned_temporaries(target);
+    auto temp = TempFile::create_beside(target);
+    if (!temp) return temp.error();
     // Keep the permissions that the replaced file had (a copy may set its own).
-    if (target_exists) (void)::fchmod(fd.get(), existing.st_mode & 07777);
-    if (Status filled = fill(fd.get()); !filled) return fail(filled.error());
-    if (::fsync(fd.get()) != 0) return fail(os_error(errno));
-    if (fd.close_now() != 0) return fail(os_error(errno));
-    if (::rename(temp_path.c_str(), target.c_str()) != 0) return fail(os_error(errno));
-    return {};
+    if (target_exists) (void)::fchmod(temp->fd(), existing.st_mode & 07777);
+    if (Status filled = fill(temp->fd()); !filled) return filled;
+    return temp->commit();
 }
 
 }  // namespace
@@ -153,12 +146,11 @@ Status write_file_replacing(const std::string& path, std::string_view bytes) {
 }
 
 Status copy_file_replacing(const std::string& from, const std::string& to) {
-    const int src_fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (src_fd < 0) return os_error(errno);
-    Fd src(src_fd);
+    const auto src_fd = open_regular_for_reading(from);
+    if (!src_fd) return src_fd.error();
+    Fd src(*src_fd);
     struct stat st {};
     if (::fstat(src.get(), &st) != 0) return os_error(errno);
-    if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
     // Reading the whole source into the temporary file before the rename is
     // what makes copying a file onto itself harmless.
     return replace_file(to, [&](int dst) -> Status {
@@ -171,9 +163,9 @@ Status copy_file_replacing(const std::string& from, const std::string& to) {
 }
 
 Result<std::string> read_whole_file(const std::string& path) {
-    const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (raw < 0) return os_error(errno);
-    Fd fd(raw);
+    const auto raw = open_regular_for_reading(path);
+    if (!raw) return raw.error();
+    Fd fd(*raw);
     std::string bytes;
     const Status read = read_to_end(fd.get(), [&](std::string_view chunk) -> Status {
         bytes.append(chunk);

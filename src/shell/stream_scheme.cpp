@@ -55,21 +55,6 @@ bool readable_as_text(std::string_view value) {
 
 SchemeAnswer failure(int status) { return SchemeAnswer{status, {{"Access-Control-Allow-Origin", "*"}}, {}}; }
 
-// Closes the descriptor on every path out of the handler.
-class FileHandle {
-public:
-    explicit FileHandle(int fd) : fd_(fd) {}
-    ~FileHandle() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 }  // namespace
 
 std::string uri_path(std::string_view uri) {
@@ -116,9 +101,22 @@ std::optional<std::string_view> first_header(const Headers& headers, std::string
     return std::nullopt;
 }
 
-ByteSlice choose_slice(std::optional<std::string_view> range, std::uint64_t size) {
+StreamFile::~StreamFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+StreamFile& StreamFile::operator=(StreamFile&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+ByteSlice choose_slice(std::optional<std::string_view> range, std::uint64_t size, std::uint64_t window) {
     const std::uint64_t last = size - 1;
-    if (!range || !readable_as_text(*range)) return {0, std::min(last, STREAM_WINDOW_BYTES - 1)};
+    const std::uint64_t reach = window == 0 ? 0 : window - 1;
+    if (!range || !readable_as_text(*range)) return {0, std::min(last, reach)};
 
     std::string_view value = *range;
     constexpr std::string_view prefix = "bytes=";
@@ -135,56 +133,71 @@ ByteSlice choose_slice(std::optional<std::string_view> range, std::uint64_t size
 
     const std::uint64_t start = read_position(piece1).value_or(0);
     std::optional<std::uint64_t> end = piece2 ? read_position(*piece2) : std::nullopt;
-    std::uint64_t stop = end ? *end : (start > kMax - (STREAM_WINDOW_BYTES - 1) ? kMax : start + (STREAM_WINDOW_BYTES - 1));
+    std::uint64_t stop = end ? *end : (start > kMax - reach ? kMax : start + reach);
     stop = std::min(stop, last);
     return {std::min(start, stop), stop};
 }
 
-SchemeAnswer handle_stream_request(std::string_view path, std::optional<std::string_view> range) {
-    const std::string local = local_path_from_uri_path(path);
+OpenedSlice open_stream_file(const std::string& local, std::optional<std::string_view> range,
+                             SliceLimits limits) {
+    OpenedSlice out;
+    out.headers = {{"Access-Control-Allow-Origin", "*"}};
     // A decoded NUL would cut the path short and name another file.
-    if (local.empty() || local.find('\0') != std::string::npos) return failure(404);
-    // Non-blocking, so that a FIFO named by the page cannot stall the UI
-    // thread in open(); regular files read the same either way.
-    FileHandle file(::open(local.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (file.get() < 0) return failure(404);
+    out.status = 404;
+    if (local.empty() || local.find('\0') != std::string::npos) return out;
+    // Non-blocking, so that a FIFO named by the page cannot stall the thread
+    // that serves it in open(); regular files read the same either way.
+    StreamFile file(::open(local.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (file.get() < 0) return out;
 
     struct stat info {};
-    if (::fstat(file.get(), &info) != 0) return failure(500);
+    out.status = 500;
+    if (::fstat(file.get(), &info) != 0) return out;
     // A folder opens on this system but is not a file that can be served.
-    if (S_ISDIR(info.st_mode)) return failure(404);
-    const auto size = static_cast<std::uint64_t>(info.st_size);
-    if (info.st_size <= 0) return failure(500);
-
-    ByteSlice slice = choose_slice(range, size);
-    if (slice.end - slice.start >= STREAM_MAX_SLICE_BYTES) slice.end = slice.start + STREAM_MAX_SLICE_BYTES - 1;
-
-    if (::lseek(file.get(), static_cast<off_t>(slice.start), SEEK_SET) == static_cast<off_t>(-1)) return failure(500);
-    std::string body(static_cast<std::size_t>(slice.end - slice.start + 1), '\0');
-    std::size_t got = 0;
-    while (got < body.size()) {
-        const ssize_t n = ::read(file.get(), body.data() + got, body.size() - got);
-        if (n > 0) {
-            got += static_cast<std::size_t>(n);
-        } else if (n == 0) {
-            return failure(500);
-        } else if (errno != EINTR) {
-            return failure(500);
-        }
+    if (S_ISDIR(info.st_mode)) {
+        out.status = 404;
+        return out;
     }
+    if (info.st_size <= 0) return out;
+    const auto size = static_cast<std::uint64_t>(info.st_size);
 
-    SchemeAnswer answer;
-    answer.status = 206;
-    answer.headers = {
+    ByteSlice slice = choose_slice(range, size, limits.window);
+    if (limits.max_slice > 0 && slice.end - slice.start >= limits.max_slice)
+        slice.end = slice.start + limits.max_slice - 1;
+
+    out.status = 206;
+    out.file = std::move(file);
+    out.slice = slice;
+    out.headers = {
         {"Content-Type", "video/mp4"},
         {"Accept-Ranges", "bytes"},
         {"Content-Range", "bytes " + std::to_string(slice.start) + "-" + std::to_string(slice.end) + "/" +
                               std::to_string(size)},
-        {"Content-Length", std::to_string(body.size())},
+        {"Content-Length", std::to_string(out.length())},
         {"Access-Control-Allow-Origin", "*"},
     };
-    answer.body = std::move(body);
-    return answer;
+    return out;
+}
+
+bool read_slice_part(int fd, std::uint64_t offset, char* out, std::size_t length) {
+    std::size_t got = 0;
+    while (got < length) {
+        const ssize_t n = ::pread(fd, out + got, length - got, static_cast<off_t>(offset + got));
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+        } else if (n == 0 || errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
+
+SchemeAnswer handle_stream_request(std::string_view path, std::optional<std::string_view> range) {
+    OpenedSlice opened = open_stream_file(local_path_from_uri_path(path), range, SliceLimits{});
+    if (opened.status != 206) return SchemeAnswer{opened.status, std::move(opened.headers), {}};
+    std::string body(static_cast<std::size_t>(opened.length()), '\0');
+    if (!read_slice_part(opened.file.get(), opened.slice.start, body.data(), body.size())) return failure(500);
+    return SchemeAnswer{206, std::move(opened.headers), std::move(body)};
 }
 
 }  // namespace vls::shell

@@ -54,8 +54,50 @@ std::optional<std::string_view> first_header(const Headers& headers, std::string
 
 // The slice of a file of `size` bytes (size > 0) that a Range value asks for.
 // No value, or one with a byte outside tab and 0x20..0x7E, gives the default
-// window from 0.
-ByteSlice choose_slice(std::optional<std::string_view> range, std::uint64_t size);
+// window from 0. A request without a usable end runs `window` bytes from its
+// start (saturating), capped at the end of the file.
+ByteSlice choose_slice(std::optional<std::string_view> range, std::uint64_t size,
+                       std::uint64_t window = STREAM_WINDOW_BYTES);
+
+// An open file descriptor, closed when its owner goes.
+class StreamFile {
+public:
+    StreamFile() = default;
+    explicit StreamFile(int fd) : fd_(fd) {}
+    ~StreamFile();
+    StreamFile(StreamFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    StreamFile& operator=(StreamFile&& other) noexcept;
+    int get() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
+// How far one answer may run: `window` bytes for a request without a usable
+// end, and at most `max_slice` bytes in all (the end stated in Content-Range
+// is then the capped one).
+struct SliceLimits {
+    std::uint64_t window = STREAM_WINDOW_BYTES;
+    std::uint64_t max_slice = STREAM_MAX_SLICE_BYTES;
+};
+
+// One request for the local file `local_path` resolved up to the bytes: on
+// success (status 206) the open file, the slice to send and the answer's
+// headers; otherwise the failure status and its headers. Nothing of the
+// file has been read yet.
+struct OpenedSlice {
+    int status = 500;
+    Headers headers;
+    StreamFile file;
+    ByteSlice slice;
+    std::uint64_t length() const { return slice.end - slice.start + 1; }
+};
+OpenedSlice open_stream_file(const std::string& local_path, std::optional<std::string_view> range,
+                             SliceLimits limits);
+
+// Reads exactly `length` bytes at `offset` into `out`; false on a read error
+// or when the file ends first (it shrank after it was opened).
+bool read_slice_part(int fd, std::uint64_t offset, char* out, std::size_t length);
 
 // Answers one request of the scheme from the URI's path and its first Range
 // value. Never fails: every failure is a 404 or 500 answer with an empty body.

@@ -1,65 +1,20 @@
 #include "shell/stream_server.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
+#include <gio/gio.h>
+#include <libsoup/soup.h>
 #include <sys/random.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <future>
+#include <limits>
+#include <map>
+#include <vector>
 
 #include "core/platform.hpp"
 
 namespace vls::shell {
 namespace {
-
-constexpr std::size_t kMaxHead = 16 * 1024;
-constexpr int kIdleMillis = 60'000;
-
-const char* reason_phrase(int status) {
-    switch (status) {
-        case 200: return "OK";
-        case 206: return "Partial Content";
-        case 400: return "Bad Request";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 500: return "Internal Server Error";
-        default: return "Unknown";
-    }
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-    return s;
-}
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n > 0) {
-            data.remove_prefix(static_cast<std::size_t>(n));
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            return false;
-        }
-    }
-    return true;
-}
 
 Result<std::string> random_token() {
     unsigned char bytes[16];
@@ -81,187 +36,362 @@ Result<std::string> random_token() {
     return token;
 }
 
+Error gerror_text(GError* error) {
+    Error out = make_error(error ? error->message : "unknown error");
+    if (error) g_error_free(error);
+    return out;
+}
+
 }  // namespace
 
-Result<HttpRequest> parse_http_request(std::string_view head) {
-    HttpRequest request;
-    const auto line_end = head.find("\r\n");
-    std::string_view line = head.substr(0, line_end);
-    const auto sp1 = line.find(' ');
-    const auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-    if (sp1 == std::string_view::npos || sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos)
-        return make_error("malformed request line");
-    request.method = std::string(line.substr(0, sp1));
-    request.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
-    request.version = std::string(line.substr(sp2 + 1));
-    if (request.method.empty() || request.target.empty() || !request.version.starts_with("HTTP/"))
-        return make_error("malformed request line");
-
-    std::string_view rest = line_end == std::string_view::npos ? std::string_view{} : head.substr(line_end + 2);
-    while (!rest.empty()) {
-        const auto end = rest.find("\r\n");
-        std::string_view field = rest.substr(0, end);
-        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 2);
-        if (field.empty()) continue;
-        const auto colon = field.find(':');
-        if (colon == std::string_view::npos || colon == 0) return make_error("malformed header");
-        request.headers.emplace_back(std::string(field.substr(0, colon)), std::string(trim(field.substr(colon + 1))));
+OpenedSlice open_http_request(std::string_view method, std::string_view target_path,
+                              std::optional<std::string_view> range, std::string_view token) {
+    OpenedSlice refused;
+    refused.headers = {{"Access-Control-Allow-Origin", "*"}};
+    if (method != "GET" && method != "HEAD") {
+        refused.status = 405;
+        refused.headers.insert(refused.headers.begin(), {"Allow", "GET, HEAD"});
+        return refused;
     }
-    return request;
-}
-
-std::string http_response_head(const SchemeAnswer& answer, bool keep_alive) {
-    std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " " + reason_phrase(answer.status) + "\r\n";
-    bool has_length = false;
-    for (const auto& [name, value] : answer.headers) {
-        head += name + ": " + value + "\r\n";
-        if (equal_ignoring_case(name, "Content-Length")) has_length = true;
-    }
-    if (!has_length) head += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
-    head += keep_alive ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
-    return head + "\r\n";
-}
-
-SchemeAnswer answer_http_request(const HttpRequest& request, std::string_view token) {
-    const SchemeAnswer not_found{404, {{"Access-Control-Allow-Origin", "*"}}, {}};
-    if (request.method != "GET" && request.method != "HEAD")
-        return SchemeAnswer{405, {{"Allow", "GET, HEAD"}, {"Access-Control-Allow-Origin", "*"}}, {}};
-    const std::string path = uri_path(request.target);
+    refused.status = 404;
     const std::string prefix = "/" + std::string(token) + "/";
-    if (token.empty() || path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0) return not_found;
-    return handle_stream_request(std::string_view(path).substr(prefix.size() - 1),
-                                 first_header(request.headers, "Range"));
+    if (token.empty() || target_path.size() <= prefix.size() || !target_path.starts_with(prefix)) return refused;
+    return open_stream_file(std::string(target_path.substr(prefix.size())), range,
+                            SliceLimits{std::numeric_limits<std::uint64_t>::max(), 0});
 }
+
+// Lives on the serving thread: the main context, the HTTP server and the
+// record of every connection it was handed.
+struct StreamServer::Loop {
+    struct Connection {
+        Loop* loop = nullptr;
+        GSocket* socket = nullptr;        // our own reference, for pushing it out
+        GSocketAddress* remote = nullptr;  // identifies the connection's requests
+        std::uint64_t serial = 0;          // acceptance order
+        bool answering = false;            // a request has arrived and is not finished
+        bool pushed_out = false;
+    };
+
+    // One answer being streamed: the open file and what is left to send.
+    struct Transfer {
+        Transfer(Loop* l, StreamFile f, std::uint64_t start, std::uint64_t length, GSocket* s)
+            : loop(l), file(std::move(f)), next(start), left(length), socket(s ? G_SOCKET(g_object_ref(s)) : nullptr) {}
+        ~Transfer() {
+            if (socket) g_object_unref(socket);
+        }
+        Transfer(const Transfer&) = delete;
+        Transfer& operator=(const Transfer&) = delete;
+        Loop* loop;
+        StreamFile file;
+        std::uint64_t next;
+        std::uint64_t left;
+        GSocket* socket;  // shut when the file fails mid-answer
+    };
+
+    StreamServerLimits limits;
+    std::string token;
+    GSocket* listener = nullptr;
+    GMainContext* context = nullptr;
+    GMainLoop* main_loop = nullptr;
+    SoupServer* server = nullptr;
+    GSource* accept_source = nullptr;  // null while accepting is paused
+    GSource* backoff_source = nullptr;
+    std::map<GSocketAddress*, Connection*> connections;
+    std::size_t live = 0;  // connections not pushed out
+    std::uint64_t serials = 0;
+
+    void run(std::promise<void>& ready);
+    void resume_accepting();
+    void pause_accepting();
+    bool accept_some();
+    bool push_out_one_waiting();
+    Connection* connection_of(SoupServerMessage* msg);
+    void answer(SoupServerMessage* msg);
+    static bool send_next_chunk(SoupServerMessage* msg, Transfer& transfer);
+};
+
+void StreamServer::Loop::run(std::promise<void>& ready) {
+    g_main_context_push_thread_default(context);
+    server = SOUP_SERVER(g_object_new(SOUP_TYPE_SERVER, nullptr));
+    soup_server_add_handler(
+        server, nullptr,
+        +[](SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {
+            static_cast<Loop*>(data)->answer(msg);
+        },
+        this, nullptr);
+    // Whether a connection holds a request decides which one gives way when
+    // the cap is reached.
+    auto started = +[](SoupServer*, SoupServerMessage* msg, gpointer data) {
+        if (Connection* c = static_cast<Loop*>(data)->connection_of(msg)) c->answering = true;
+    };
+    auto ended = +[](SoupServer*, SoupServerMessage* msg, gpointer data) {
+        if (Connection* c = static_cast<Loop*>(data)->connection_of(msg)) c->answering = false;
+    };
+    g_signal_connect(server, "request-read", G_CALLBACK(started), this);
+    g_signal_connect(server, "request-finished", G_CALLBACK(ended), this);
+    g_signal_connect(server, "request-aborted", G_CALLBACK(ended), this);
+    resume_accepting();
+    ready.set_value();
+
+    g_main_loop_run(main_loop);
+
+    pause_accepting();
+    if (backoff_source) {
+        g_source_destroy(backoff_source);
+        g_source_unref(backoff_source);
+        backoff_source = nullptr;
+    }
+    soup_server_disconnect(server);
+    g_object_unref(server);
+    server = nullptr;
+    // Closed connections are released by the server in idle callbacks.
+    while (g_main_context_iteration(context, FALSE)) {
+    }
+    for (auto& [remote, c] : connections) {
+        g_socket_close(c->socket, nullptr);
+        g_object_unref(c->socket);
+        delete c;
+    }
+    connections.clear();
+    g_main_context_pop_thread_default(context);
+}
+
+void StreamServer::Loop::resume_accepting() {
+    if (accept_source) return;
+    accept_source = g_socket_create_source(listener, G_IO_IN, nullptr);
+    GSocketSourceFunc ready = +[](GSocket*, GIOCondition, gpointer data) -> gboolean {
+        // False: accepting paused, and this source is already destroyed.
+        return static_cast<Loop*>(data)->accept_some() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+    };
+    // A socket source calls its callback with the socket and the condition.
+    g_source_set_callback(accept_source, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(ready)), this,
+                          nullptr);
+    g_source_attach(accept_source, context);
+}
+
+void StreamServer::Loop::pause_accepting() {
+    if (!accept_source) return;
+    g_source_destroy(accept_source);
+    g_source_unref(accept_source);
+    accept_source = nullptr;
+}
+
+// Takes the connections that are waiting; false when accepting had to pause.
+bool StreamServer::Loop::accept_some() {
+    for (int taken = 0; taken < 32; ++taken) {
+        if (live >= limits.max_connections && !push_out_one_waiting()) {
+            // Every connection is answering a request; the next one to end
+            // resumes accepting.
+            pause_accepting();
+            return false;
+        }
+        GError* error = nullptr;
+        GSocket* socket = g_socket_accept(listener, nullptr, &error);
+        if (!socket) {
+            const bool drained = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
+            const bool transient = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CONNECTION_CLOSED) ||
+                                   g_error_matches(error, G_IO_ERROR, G_IO_ERROR_BROKEN_PIPE);
+            g_error_free(error);
+            if (drained) return true;
+            if (transient) continue;
+            // Out of descriptors (or memory): the listener stays readable, so
+            // retrying at once would spin. Try again a little later.
+            pause_accepting();
+            if (!backoff_source) {
+                backoff_source = g_timeout_source_new(limits.accept_backoff_millis);
+                g_source_set_callback(
+                    backoff_source,
+                    +[](gpointer data) -> gboolean {
+                        auto* loop = static_cast<Loop*>(data);
+                        g_source_unref(loop->backoff_source);
+                        loop->backoff_source = nullptr;
+                        loop->resume_accepting();
+                        return G_SOURCE_REMOVE;
+                    },
+                    this, nullptr);
+                g_source_attach(backoff_source, context);
+            }
+            return false;
+        }
+        g_socket_set_timeout(socket, limits.idle_seconds);
+        GSocketAddress* local = g_socket_get_local_address(socket, nullptr);
+        GSocketAddress* remote = g_socket_get_remote_address(socket, nullptr);
+        if (!remote) {
+            if (local) g_object_unref(local);
+            g_socket_close(socket, nullptr);
+            g_object_unref(socket);
+            continue;
+        }
+        auto* c = new Connection{this, socket, remote, ++serials, false, false};
+        connections[remote] = c;
+        ++live;
+        GSocketConnection* stream = g_socket_connection_factory_create_connection(socket);
+        // The server drops its stream when the connection ends.
+        g_object_weak_ref(
+            G_OBJECT(stream),
+            +[](gpointer data, GObject*) {
+                auto* c = static_cast<Connection*>(data);
+                Loop* loop = c->loop;
+                loop->connections.erase(c->remote);
+                if (!c->pushed_out) --loop->live;
+                g_object_unref(c->socket);
+                delete c;
+                if (loop->main_loop && g_main_loop_is_running(loop->main_loop)) loop->resume_accepting();
+            },
+            c);
+        soup_server_accept_iostream(server, G_IO_STREAM(stream), local, remote, nullptr);
+        g_object_unref(stream);
+        if (local) g_object_unref(local);
+        g_object_unref(remote);  // the server's connection keeps it
+    }
+    return true;
+}
+
+// Ends the connection that has waited longest without sending a request.
+bool StreamServer::Loop::push_out_one_waiting() {
+    Connection* oldest = nullptr;
+    for (auto& [remote, c] : connections)
+        if (!c->pushed_out && !c->answering && (!oldest || c->serial < oldest->serial)) oldest = c;
+    if (!oldest) return false;
+    oldest->pushed_out = true;
+    --live;
+    // The server sees the end of its input and lets the connection go.
+    g_socket_shutdown(oldest->socket, TRUE, TRUE, nullptr);
+    return true;
+}
+
+StreamServer::Loop::Connection* StreamServer::Loop::connection_of(SoupServerMessage* msg) {
+    const auto it = connections.find(soup_server_message_get_remote_address(msg));
+    return it == connections.end() ? nullptr : it->second;
+}
+
+void StreamServer::Loop::answer(SoupServerMessage* msg) {
+    const std::string method = soup_server_message_get_method(msg);
+    // The server has percent-decoded the path already.
+    GUri* uri = soup_server_message_get_uri(msg);
+    const char* path = uri ? g_uri_get_path(uri) : "";
+    SoupMessageHeaders* request_headers = soup_server_message_get_request_headers(msg);
+    const char* range = soup_message_headers_get_one(request_headers, "Range");
+
+    OpenedSlice opened = open_http_request(method, path ? path : "", range ? std::optional<std::string_view>(range)
+                                                                             : std::nullopt,
+                                           token);
+    soup_server_message_set_status(msg, static_cast<guint>(opened.status), nullptr);
+    SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
+    for (const auto& [name, value] : opened.headers)
+        if (g_ascii_strcasecmp(name.c_str(), "Content-Length") != 0)
+            soup_message_headers_append(headers, name.c_str(), value.c_str());
+    // Each connection carries one request, so that a connection is either
+    // waiting for its request or answering it.
+    soup_message_headers_append(headers, "Connection", "close");
+    const std::uint64_t length = opened.status == 206 ? opened.length() : 0;
+    soup_message_headers_set_content_length(headers, static_cast<goffset>(length));
+    SoupMessageBody* body = soup_server_message_get_response_body(msg);
+    if (length == 0 || method == "HEAD") {
+        soup_message_body_complete(body);
+        return;
+    }
+
+    // Written chunks are dropped at once, and the next is read only when the
+    // last has gone out, so an answer holds one chunk whatever its length.
+    soup_message_body_set_accumulate(body, FALSE);
+    Connection* c = connection_of(msg);
+    auto* transfer = new Transfer{this, std::move(opened.file), opened.slice.start, length, c ? c->socket : nullptr};
+    g_object_set_data_full(G_OBJECT(msg), "vls-transfer", transfer,
+                           +[](gpointer data) { delete static_cast<Transfer*>(data); });
+    g_signal_connect(msg, "wrote-chunk", G_CALLBACK(+[](SoupServerMessage* msg, gpointer data) {
+                         send_next_chunk(msg, *static_cast<Transfer*>(data));
+                     }),
+                     transfer);
+    send_next_chunk(msg, *transfer);
+}
+
+bool StreamServer::Loop::send_next_chunk(SoupServerMessage* msg, Transfer& transfer) {
+    SoupMessageBody* body = soup_server_message_get_response_body(msg);
+    if (transfer.left == 0) {
+        soup_message_body_complete(body);
+        return true;
+    }
+    const std::size_t size = static_cast<std::size_t>(
+        std::min<std::uint64_t>(transfer.left, transfer.loop->limits.chunk_bytes));
+    auto* chunk = static_cast<char*>(g_malloc(size));
+    if (!read_slice_part(transfer.file.get(), transfer.next, chunk, size)) {
+        g_free(chunk);
+        // The status is already sent: the file shrank or failed under us, and
+        // the only honest answer left is an answer cut short.
+        if (transfer.socket) g_socket_shutdown(transfer.socket, TRUE, TRUE, nullptr);
+        soup_message_body_complete(body);
+        return false;
+    }
+    transfer.next += size;
+    transfer.left -= size;
+    soup_message_body_append_take(body, reinterpret_cast<guchar*>(chunk), size);
+    return true;
+}
+
+StreamServer::StreamServer(StreamServerLimits limits) : limits_(limits) {}
 
 StreamServer::~StreamServer() {
-    stopping_ = true;
-    if (wake_fds_[1] >= 0) {
-        const char byte = 1;
-        (void)!::write(wake_fds_[1], &byte, 1);
+    if (thread_.joinable()) {
+        g_main_context_invoke(
+            loop_->context, +[](gpointer data) -> gboolean {
+                g_main_loop_quit(static_cast<GMainLoop*>(data));
+                return G_SOURCE_REMOVE;
+            },
+            loop_->main_loop);
+        thread_.join();
     }
-    if (acceptor_.joinable()) acceptor_.join();
-    std::list<Connection> connections;
-    {
-        std::lock_guard lock(mutex_);
-        connections.swap(connections_);
+    if (loop_) {
+        if (loop_->main_loop) g_main_loop_unref(loop_->main_loop);
+        if (loop_->context) g_main_context_unref(loop_->context);
+        if (loop_->listener) {
+            g_socket_close(loop_->listener, nullptr);
+            g_object_unref(loop_->listener);
+        }
     }
-    for (auto& c : connections) c.thread.join();
-    for (int fd : {listen_fd_, wake_fds_[0], wake_fds_[1]})
-        if (fd >= 0) ::close(fd);
 }
 
 Status StreamServer::start() {
+    if (loop_) return make_error("the stream server is already running");
     auto token = random_token();
     if (!token) return token.error();
     token_ = *token;
-    if (::pipe2(wake_fds_, O_CLOEXEC) != 0) return make_error(platform::os_error_text(errno));
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listen_fd_ < 0) return make_error(platform::os_error_text(errno));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listen_fd_, 16) != 0)
-        return make_error(platform::os_error_text(errno));
-    socklen_t length = sizeof address;
-    if (::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        return make_error(platform::os_error_text(errno));
-    port_ = ntohs(address.sin_port);
+    loop_ = std::make_unique<Loop>();
+    loop_->limits = limits_;
+    loop_->token = token_;
+
+    GError* error = nullptr;
+    loop_->listener = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, &error);
+    if (!loop_->listener) return gerror_text(error);
+    g_socket_set_blocking(loop_->listener, FALSE);
+    GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+    GSocketAddress* address = g_inet_socket_address_new(loopback, 0);
+    g_object_unref(loopback);
+    const gboolean bound = g_socket_bind(loop_->listener, address, FALSE, &error);
+    g_object_unref(address);
+    if (!bound) return gerror_text(error);
+    // Room for a burst of connections while the thread accepts the ones before.
+    g_socket_set_listen_backlog(loop_->listener, 1024);
+    if (!g_socket_listen(loop_->listener, &error)) return gerror_text(error);
+    GSocketAddress* bound_address = g_socket_get_local_address(loop_->listener, &error);
+    if (!bound_address) return gerror_text(error);
+    port_ = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound_address));
+    g_object_unref(bound_address);
+
+    loop_->context = g_main_context_new();
+    loop_->main_loop = g_main_loop_new(loop_->context, FALSE);
+    std::promise<void> ready;
+    auto started = ready.get_future();
     try {
-        acceptor_ = std::thread([this] { accept_loop(); });
+        thread_ = std::thread([loop = loop_.get(), &ready] { loop->run(ready); });
     } catch (const std::system_error& e) {
         return make_error(e.what());
     }
+    started.wait();
     return {};
 }
 
 std::string StreamServer::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
 std::string StreamServer::base_url() const { return origin() + "/" + token_ + "/"; }
-
-void StreamServer::accept_loop() {
-    for (;;) {
-        pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fds_[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        if (fds[1].revents != 0 || stopping_) return;
-        if ((fds[0].revents & POLLIN) == 0) continue;
-        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        reap_finished();
-        std::lock_guard lock(mutex_);
-        Connection& c = connections_.emplace_back();
-        try {
-            c.thread = std::thread([this, fd, done = &c.done] {
-                serve(fd);
-                std::lock_guard lock(mutex_);
-                *done = true;
-            });
-        } catch (const std::system_error&) {
-            ::close(fd);
-            connections_.pop_back();
-        }
-    }
-}
-
-void StreamServer::reap_finished() {
-    std::list<Connection> finished;
-    {
-        std::lock_guard lock(mutex_);
-        for (auto it = connections_.begin(); it != connections_.end();) {
-            auto next = std::next(it);
-            if (it->done) finished.splice(finished.end(), connections_, it);
-            it = next;
-        }
-    }
-    for (auto& c : finished) c.thread.join();
-}
-
-void StreamServer::serve(int fd) {
-    std::string pending;
-    char buf[4096];
-    for (;;) {
-        auto head_end = pending.find("\r\n\r\n");
-        while (head_end == std::string::npos) {
-            if (pending.size() > kMaxHead) {
-                ::close(fd);
-                return;
-            }
-            pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fds_[0], POLLIN, 0}};
-            const int ready = ::poll(fds, 2, kIdleMillis);
-            if (ready < 0 && errno == EINTR) continue;
-            if (ready <= 0 || fds[1].revents != 0) {
-                ::close(fd);
-                return;
-            }
-            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                ::close(fd);
-                return;
-            }
-            pending.append(buf, static_cast<std::size_t>(n));
-            head_end = pending.find("\r\n\r\n");
-        }
-        const std::string head = pending.substr(0, head_end);
-        pending.erase(0, head_end + 4);
-
-        auto request = parse_http_request(head);
-        SchemeAnswer answer = request ? answer_http_request(*request, token_) : SchemeAnswer{400, {}, {}};
-        bool keep_alive = request.ok() && request->version == "HTTP/1.1";
-        if (request) {
-            if (auto connection = first_header(request->headers, "Connection");
-                connection && equal_ignoring_case(*connection, "close"))
-                keep_alive = false;
-        }
-        const bool head_only = request && request->method == "HEAD";
-        if (!write_all(fd, http_response_head(answer, keep_alive)) || (!head_only && !write_all(fd, answer.body)) ||
-            !keep_alive) {
-            ::close(fd);
-            return;
-        }
-    }
-}
 
 }  // namespace vls::shell

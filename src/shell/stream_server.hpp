@@ -2,14 +2,20 @@
 // The stream scheme over loopback HTTP. This platform's web view hands a
 // video element's URL straight to its media framework, which plays only
 // http(s), file, data and blob URLs, never a custom scheme; so the page's
-// players reach the same handler through a small HTTP server bound to
+// players reach the same files through a small HTTP server bound to
 // 127.0.0.1. Its URLs carry a random per-process token, without which no
 // file is served, so other local programs and web pages cannot use it to
 // read the user's files.
-#include <atomic>
+//
+// The media framework takes the end of an answer to an open-ended range as
+// the end of the file, so here such a range runs to the end of the file.
+// Every answer is streamed in small chunks from one thread, so memory stays
+// bounded however large the slices and however many the requests; and any
+// local program may connect, so connections are capped in number and idle
+// time, and running out of descriptors pauses accepting instead of spinning.
+#include <cstddef>
 #include <cstdint>
-#include <list>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,34 +26,37 @@
 
 namespace vls::shell {
 
-// One request head as read from the connection.
-struct HttpRequest {
-    std::string method;
-    std::string target;
-    std::string version;
-    Headers headers;
+struct StreamServerLimits {
+    // Connections served at once. A new one beyond this pushes out the
+    // connection that has waited longest without a request; when every
+    // connection is answering one, accepting pauses until one ends.
+    std::size_t max_connections = 64;
+    // A connection that neither sends nor takes bytes for this long is closed.
+    unsigned idle_seconds = 10;
+    // The most file bytes one answer holds in memory at a time.
+    std::size_t chunk_bytes = 64 * 1024;
+    // How long accepting pauses after the process ran out of descriptors.
+    unsigned accept_backoff_millis = 250;
 };
 
-// Parses the text up to (not including) the blank line that ends the head.
-Result<HttpRequest> parse_http_request(std::string_view head);
-
-// The status line and headers of an answer, ending in the blank line.
-std::string http_response_head(const SchemeAnswer& answer, bool keep_alive);
-
-// The answer to one request: GET and HEAD of "/{token}/{encoded path}" go to
-// the stream handler; a wrong token or any other path answers 404, other
-// methods 405.
-SchemeAnswer answer_http_request(const HttpRequest& request, std::string_view token);
+// What the server answers a request with, before any byte of the body: GET
+// and HEAD of "/{token}/{path}" open the slice of the local file {path},
+// with a range that names no end running to the end of the file; a wrong
+// token or any other path answers 404, other methods 405. `target_path` is
+// the request target's path once percent-decoded (the page encodes the
+// local path as one component, so one decoding gives it back whole).
+OpenedSlice open_http_request(std::string_view method, std::string_view target_path,
+                              std::optional<std::string_view> range, std::string_view token);
 
 class StreamServer {
 public:
-    StreamServer() = default;
+    explicit StreamServer(StreamServerLimits limits = {});
     StreamServer(const StreamServer&) = delete;
     StreamServer& operator=(const StreamServer&) = delete;
-    // Stops accepting, closes every connection and joins every thread.
+    // Stops accepting, closes every connection and joins the serving thread.
     ~StreamServer();
 
-    // Binds 127.0.0.1 on a free port and starts serving.
+    // Binds 127.0.0.1 on a free port and starts serving on a thread of its own.
     Status start();
 
     // "http://127.0.0.1:{port}" once started.
@@ -58,22 +67,13 @@ public:
     std::uint16_t port() const { return port_; }
 
 private:
-    void accept_loop();
-    void serve(int fd);
-    void reap_finished();
+    struct Loop;  // everything the serving thread owns
 
-    int listen_fd_ = -1;
-    int wake_fds_[2] = {-1, -1};  // written once to stop every loop
+    StreamServerLimits limits_;
     std::uint16_t port_ = 0;
     std::string token_;
-    std::thread acceptor_;
-    std::mutex mutex_;
-    struct Connection {
-        std::thread thread;
-        bool done = false;  // under mutex_; a done thread is joined by the acceptor
-    };
-    std::list<Connection> connections_;
-    std::atomic<bool> stopping_{false};
+    std::unique_ptr<Loop> loop_;
+    std::thread thread_;
 };
 
 }  // namespace vls::shell

@@ -7,8 +7,10 @@
 namespace vls::shell {
 namespace {
 
-bool has(const std::vector<Facility>& facilities, Facility f) {
-    return std::find(facilities.begin(), facilities.end(), f) != facilities.end();
+const FacilityEntry* find_facility(const std::vector<FacilityEntry>& facilities, Facility f) {
+    const auto it =
+        std::find_if(facilities.begin(), facilities.end(), [f](const FacilityEntry& e) { return e.facility == f; });
+    return it == facilities.end() ? nullptr : &*it;
 }
 
 template <class Options, class Show>
@@ -22,7 +24,7 @@ void with_options(Result<Options> options, Responder& respond, Show&& show) {
 
 }  // namespace
 
-void deliver_call(PageCall call, const std::vector<Facility>& facilities, ShellServices& services,
+void deliver_call(PageCall call, const std::vector<FacilityEntry>& facilities, ShellServices& services,
                   const CommandHandler& commands) {
     const Route route = route_of(call.name);
     if (route == Route::command) {
@@ -31,9 +33,14 @@ void deliver_call(PageCall call, const std::vector<Facility>& facilities, ShellS
         if (!commands || !commands(std::move(call))) respond(Reply::failure(command_not_found_text(name)));
         return;
     }
-    const Facility facility = route == Route::reveal_item_in_dir ? Facility::opener : Facility::dialog;
-    if (route == Route::unknown_facility || !has(facilities, facility)) {
+    const FacilityEntry* facility =
+        route == Route::unknown_facility ? nullptr : find_facility(facilities, facility_of(route));
+    if (!facility) {
         call.respond(Reply::failure(command_not_found_text(call.name)));
+        return;
+    }
+    if (facility->handler) {
+        facility->handler(route, call.args, std::move(call.respond));
         return;
     }
     Responder& respond = call.respond;
@@ -57,6 +64,13 @@ void deliver_call(PageCall call, const std::vector<Facility>& facilities, ShellS
         case Route::reveal_item_in_dir:
             with_options(read_reveal_path(call.args), respond,
                          [&](const std::string& path) { services.reveal_item_in_dir(path, respond); });
+            break;
+        case Route::updater_check:
+        case Route::updater_download:
+        case Route::updater_install:
+        case Route::updater_download_and_install:
+            // The toolkit has no updater of its own.
+            respond(Reply::failure(command_not_found_text(call.name)));
             break;
         case Route::command:
         case Route::unknown_facility:

@@ -57,10 +57,18 @@ public:
     virtual void reveal_item_in_dir(const std::string& path, Responder respond) = 0;
 };
 
+// A registered facility. Without a handler its calls go to the web view's
+// own `ShellServices`; with one, to the handler.
+struct FacilityEntry {
+    Facility facility;
+    FacilityHandler handler;
+};
+
 class WebView : public ShellServices {
 public:
-    // Makes a facility's commands reachable from the page.
-    virtual void register_facility(Facility facility) = 0;
+    // Makes a facility's commands reachable from the page; `handler` for a
+    // facility the application runs itself, empty for the shell's own.
+    virtual void register_facility(Facility facility, FacilityHandler handler) = 0;
     // Serves scheme `name` with `handler`, replacing an earlier handler of
     // that name. "app" and "asset" are the shell's own.
     virtual void register_scheme(const std::string& name, SchemeHandler handler) = 0;
@@ -77,7 +85,7 @@ public:
 // Hands one page call to the facility it names or to `commands`, and answers
 // "Command {name} not found" for names nobody owns. Shared by every web view
 // so that the routing is the same everywhere.
-void deliver_call(PageCall call, const std::vector<Facility>& facilities, ShellServices& services,
+void deliver_call(PageCall call, const std::vector<FacilityEntry>& facilities, ShellServices& services,
                   const CommandHandler& commands);
 
 // The WebKitGTK shell (defined only in the window executable).

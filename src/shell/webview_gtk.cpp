@@ -61,7 +61,9 @@ public:
     GtkWebView(int& argc, char**& argv)
         : argc_(argc), argv_(argv), automation_(automation_requested(argc, argv)), events_(*this) {}
 
-    void register_facility(Facility facility) override { facilities_.push_back(facility); }
+    void register_facility(Facility facility, FacilityHandler handler) override {
+        facilities_.push_back({facility, std::move(handler)});
+    }
     void register_scheme(const std::string& name, SchemeHandler handler) override { schemes_[name] = std::move(handler); }
     void set_command_handler(CommandHandler handler) override { commands_ = std::move(handler); }
     EventSink& events() override { return events_; }
@@ -100,7 +102,7 @@ private:
     // Started by a WebDriver to be driven by it (the automation switch).
     const bool automation_;
     PageEvents events_;
-    std::vector<Facility> facilities_;
+    std::vector<FacilityEntry> facilities_;
     std::map<std::string, SchemeHandler> schemes_;
     std::vector<std::unique_ptr<SchemeSlot>> slots_;
     CommandHandler commands_;

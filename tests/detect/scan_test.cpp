@@ -148,20 +148,23 @@ TEST(ScanDecoderArgs, FpsTextIsAPlainIntegerOrTheShortestDecimal) {
 
 TEST(ScanDecoderArgs, ThirteenArgumentsWithTheRoiFilter) {
     const Roi roi{1500, 40, 400, 120};
-    const std::vector<std::string> gray4 = {"-hide_banner", "-loglevel", "error", "-i", "/v/proxy.mp4", "-an", "-vf",
-                                            "fps=4,crop=400:120:1500:40,format=gray", "-f", "rawvideo", "-pix_fmt",
-                                            "gray", "pipe:1"};
+    // The rate first, so only the scanned frames are cut and converted.
+    const std::string cut = "crop=w=min(400\\,iw-1500):h=min(120\\,ih-40):x=1500:y=40:exact=1,format=";
+    const std::string exact = ",crop=400:120:0:0:exact=1";
+    const std::vector<std::string> gray4 = {
+        "-hide_banner", "-loglevel", "error", "-i", "/v/proxy.mp4", "-an", "-vf", "fps=4," + cut + "gray" + exact,
+        "-f",           "rawvideo",  "-pix_fmt", "gray", "pipe:1"};
     EXPECT_EQ(decoder_args("/v/proxy.mp4", roi, 4.0, false), gray4);
 
     struct Case {
         double fps;
         bool rgb;
-        const char* filter;
+        std::string filter;
         const char* pix;
     };
     const Case cases[] = {
-        {2.5, false, "fps=2.5,crop=400:120:1500:40,format=gray", "gray"},
-        {3.0, true, "fps=3,crop=400:120:1500:40,format=rgb24", "rgb24"},
+        {2.5, false, "fps=2.5," + cut + "gray" + exact, "gray"},
+        {3.0, true, "fps=3," + cut + "rgb24" + exact, "rgb24"},
     };
     for (const auto& c : cases) {
         const auto args = decoder_args("/v/proxy.mp4", roi, c.fps, c.rgb);
@@ -172,6 +175,28 @@ TEST(ScanDecoderArgs, ThirteenArgumentsWithTheRoiFilter) {
     // A path that ffmpeg would take for an option or for its standard input.
     EXPECT_EQ(decoder_args("-", roi, 4.0, false)[4], "./-");
     EXPECT_EQ(decoder_args("-x.mp4", roi, 4.0, false)[4], "./-x.mp4");
+}
+
+TEST(ScanDecoderArgs, RealDecoderWritesExactlyTheAreasPixelsInEveryFrame) {
+    // A moving 4:2:0 picture: a frame cut one pixel too narrow, or from one
+    // pixel off, shows in the bytes of every frame after it.
+    const auto& media = test::sample_media();
+    for (const bool rgb : {false, true}) {
+        const std::string pix = rgb ? "rgb24" : "gray";
+        const int channels = rgb ? 3 : 1;
+        const std::string whole = test::decoded_frames(media.video, "fps=5,format=" + pix, pix);
+        ASSERT_EQ(whole.size(), 5u * 64 * 48 * channels);
+        for (const Roi& area : test::odd_and_even_areas()) {
+            const auto args = decoder_args(media.video, area, 5.0, rgb);
+            std::vector<std::string> argv = {"ffmpeg"};
+            argv.insert(argv.end(), args.begin(), args.end());
+            std::string frames;
+            ASSERT_EQ(test::run_program(argv, &frames), 0) << test::describe(area);
+            EXPECT_EQ(frames.size(), 5 * frame_size(area, rgb)) << pix << " " << test::describe(area);
+            EXPECT_TRUE(frames == test::cut_frames(whole, 64, 48, channels, area))
+                << pix << " " << test::describe(area) << ": not the source's pixels";
+        }
+    }
 }
 
 TEST(ScanDecoderArgs, FrameSizeInSixtyFourBits) {
@@ -471,6 +496,39 @@ TEST(ScanVideo, FindsTheNameAtItsTimesAndPositionsWithEitherTracker) {
         EXPECT_EQ(run.out->info.width, media.width);
         EXPECT_EQ(run.out->info.height, media.height);
         EXPECT_DOUBLE_EQ(run.out->info.duration, 52.0);
+    }
+}
+
+TEST(ScanVideo, AreaOfOddPlaceOrSizeFindsTheNameWhereAndWhenItShows) {
+    // The same sightings as with the even feed area; positions are counted
+    // from the area's corner, so they move by the area's offset.
+    const auto& media = test::name_feed_video();
+    struct Case {
+        Roi area;
+        bool color;  // RGB frames, three bytes a pixel
+    };
+    const Case cases[] = {
+        {{21, 11, 119, 69}, false}, {{21, 11, 119, 69}, true}, {{20, 10, 119, 70}, false},
+        {{21, 10, 120, 70}, true},  {{20, 11, 120, 69}, false},
+    };
+    for (const Case& c : cases) {
+        json expected = json::parse(test::NameFeedVideo::plain_events);
+        const double dx = static_cast<double>(c.area.x) - media.roi.x;
+        const double dy = static_cast<double>(c.area.y) - media.roi.y;
+        for (json& event : expected) {
+            for (const char* key : {"x", "x0"}) event[key] = event[key].get<double>() - dx;
+            for (const char* key : {"y", "y0"}) event[key] = event[key].get<double>() - dy;
+        }
+        ScanRun run;
+        DetectOpts opts = feed_opts(false);
+        opts.color = c.color;
+        // Every position: at the default stride of 2 a name at an odd offset
+        // is only tried shifted by one, below this video's strict threshold.
+        opts.step = 1;
+        scan_feed(run, opts, CancelFlag(), "ffmpeg", c.area);
+        ASSERT_TRUE(run.out) << run.out.message();
+        EXPECT_EQ(json::parse(write_kill_events(run.out->events)), expected)
+            << test::describe(c.area) << " color " << c.color << ": " << write_kill_events(run.out->events);
     }
 }
 

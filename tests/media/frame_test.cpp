@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/number_format.hpp"
 #include "media/commands.hpp"
 #include "media/frame.hpp"
 #include "media/probe.hpp"
@@ -72,13 +73,17 @@ TEST(ReadRoi, RefusalsUseTheReadersMessages) {
     }
 }
 
+// The cut of the rectangle 10, 20, 300 x 40, exact to the pixel.
+constexpr const char* kCut300x40At10x20 =
+    "crop=w=min(300\\,iw-10):h=min(40\\,ih-20):x=10:y=20:exact=1,format=rgb24,crop=300:40:0:0:exact=1";
+
 TEST(FrameImageArgs, WholeFrameAndCroppedFrame) {
     EXPECT_EQ(frame_image_args("in dir/clip.mp4", 7, std::nullopt, "out.png"),
               (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-ss", "7", "-i", "in dir/clip.mp4",
                                         "-frames:v", "1", "-y", "out.png"}));
     EXPECT_EQ(frame_image_args("C:\\v\\a.mp4", 7.25, Roi{10, 20, 300, 40}, "C:/w/_template.png"),
               (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-ss", "7.25", "-i", "C:\\v\\a.mp4", "-vf",
-                                        "crop=300:40:10:20", "-frames:v", "1", "-y", "C:/w/_template.png"}));
+                                        kCut300x40At10x20, "-frames:v", "1", "-y", "C:/w/_template.png"}));
     struct Case {
         double time;
         const char* text;
@@ -86,7 +91,8 @@ TEST(FrameImageArgs, WholeFrameAndCroppedFrame) {
     const Case times[] = {{0, "0"}, {3.0, "3"}, {0.1, "0.1"}, {12.5, "12.5"}, {1e21, "1000000000000000000000"},
                           {1e-7, "0.0000001"}, {29.97002997002997, "29.97002997002997"}};
     for (const Case& c : times) EXPECT_EQ(frame_image_args("a", c.time, std::nullopt, "b")[4], c.text) << c.time;
-    EXPECT_EQ(frame_image_args("a", 0, Roi{4294967295u, 0, 1, 2}, "b")[8], "crop=1:2:4294967295:0");
+    EXPECT_EQ(frame_image_args("a", 0, Roi{4294967295u, 0, 1, 2}, "b")[8],
+              "crop=w=min(2\\,iw-4294967294):h=min(2\\,ih-0):x=4294967294:y=0:exact=1,format=rgb24,crop=1:2:1:0:exact=1");
 }
 
 TEST(FrameImageArgs, OutputThatLooksLikeAnOptionStaysAFile) {
@@ -126,7 +132,7 @@ TEST_F(FrameCommands, BothRoiFormsGiveTheSameRun) {
     test::FakeTool ffmpeg(dir, "ffmpeg", "");
     EnvOverride env("FFMPEG_PATH", ffmpeg.path);
     const std::vector<std::string> want = {"-hide_banner", "-loglevel",        "error",     "-ss", "7.25",
-                                           "-i",           "/v/my 'clip'.mp4", "-vf",       "crop=300:40:10:20",
+                                           "-i",           "/v/my 'clip'.mp4", "-vf",       kCut300x40At10x20,
                                            "-frames:v",    "1",                "-y",        "/w/_template.png"};
     const json rois[] = {json::array({10, 20, 300, 40}), {{"x", 10}, {"y", 20}, {"w", 300}, {"h", 40}, {"z", 1}}};
     for (const json& roi : rois) {
@@ -288,6 +294,44 @@ TEST(FrameExtraction, RealRunsWriteTheFrameAndTheExactRectangle) {
     ASSERT_TRUE(strip_info.ok()) << strip_info.message();
     EXPECT_EQ(strip_info->width, 40u);
     EXPECT_EQ(strip_info->height, 16u);
+}
+
+TEST(FrameExtraction, TemplateOfAnyAreaIsExactlyThoseSourcePixels) {
+    // 4:2:0 video, where a plain crop moves odd edges to even ones; and an
+    // RGB still of odd size, whose last column and row must stay reachable.
+    const auto& media = test::sample_media();
+    ScratchDir dir;
+    const std::string odd_still = dir.file("odd.png");
+    test::make_media({"-f", "lavfi", "-i", "testsrc2=size=66x50", "-vf", "format=rgb24,crop=65:49:1:1", "-frames:v", "1",
+                      odd_still});
+    struct Source {
+        std::string path;
+        double time;
+        std::uint32_t width, height;
+        std::vector<Roi> areas;
+    };
+    const Source sources[] = {
+        {media.video, 0.52, 64, 48, test::odd_and_even_areas()},
+        {odd_still, 0, 65, 49, {{1, 1, 64, 48}, {0, 0, 65, 49}, {64, 48, 1, 1}, {3, 5, 61, 43}}},
+    };
+    for (const Source& source : sources) {
+        // The source's own pixels: the whole frame at that time, as RGB.
+        const std::string whole = test::decoded_frames(source.path, "null", "rgb24", {"-ss", format_number(source.time)})
+                                      .substr(0, std::size_t{source.width} * source.height * 3);
+        for (std::size_t i = 0; i < source.areas.size(); ++i) {
+            const Roi& area = source.areas[i];
+            const std::string out = dir.file("area" + std::to_string(i) + ".png");
+            const Status cut = extract_template_job(source.path, source.time, area, out);
+            ASSERT_TRUE(cut) << test::describe(area) << ": " << cut.message();
+            const auto info = probe_media("/usr/bin/ffprobe", out);
+            ASSERT_TRUE(info.ok()) << info.message();
+            EXPECT_EQ(info->width, area.w) << source.path << " " << test::describe(area);
+            EXPECT_EQ(info->height, area.h) << source.path << " " << test::describe(area);
+            EXPECT_TRUE(test::decoded_frames(out, "null", "rgb24") ==
+                        test::cut_frames(whole, source.width, source.height, 3, area))
+                << source.path << " " << test::describe(area) << ": not the source's pixels";
+        }
+    }
 }
 
 TEST(FrameExtraction, RealFfmpegRefusingTheCropAnswersItsErrorText) {

@@ -13,6 +13,7 @@
 #include "core/command.hpp"
 #include "core/events.hpp"
 #include "core/runtime.hpp"
+#include "media/frame.hpp"
 #include "support/test_support.hpp"
 
 namespace vls::test {
@@ -85,6 +86,45 @@ private:
 inline const SampleMedia& sample_media() {
     static const SampleMedia media;
     return media;
+}
+
+// Areas with every mix of odd and even x, y, w and h inside a 64x48 frame,
+// up to its right and bottom edges and the whole frame.
+inline const std::vector<Roi>& odd_and_even_areas() {
+    static const std::vector<Roi> areas = {
+        {12, 8, 40, 16}, {13, 8, 40, 16}, {12, 7, 40, 16}, {12, 8, 41, 16}, {12, 8, 40, 17},
+        {13, 7, 41, 17}, {0, 0, 41, 17}, {1, 1, 1, 1},     {23, 31, 41, 17}, {0, 0, 64, 48},
+    };
+    return areas;
+}
+
+// Every frame ffmpeg decodes from `source` with the filter `vf`, as raw
+// bytes in `pix_fmt` (gray or rgb24), all frames one after another.
+inline std::string decoded_frames(const std::string& source, const std::string& vf, const std::string& pix_fmt,
+                                  const std::vector<std::string>& before_input = {}) {
+    std::vector<std::string> argv = {"ffmpeg", "-v", "error"};
+    argv.insert(argv.end(), before_input.begin(), before_input.end());
+    argv.insert(argv.end(), {"-i", source, "-an", "-vf", vf, "-f", "rawvideo", "-pix_fmt", pix_fmt, "pipe:1"});
+    std::string out;
+    EXPECT_EQ(run_program(argv, &out), 0) << vf;
+    return out;
+}
+
+// The bytes of `area` in each of the whole frames of `frames` (each
+// `width` x `height` with `channels` bytes per pixel), frame after frame.
+inline std::string cut_frames(const std::string& frames, std::uint32_t width, std::uint32_t height, int channels,
+                              const Roi& area) {
+    const std::size_t c = static_cast<std::size_t>(channels);
+    const std::size_t frame = std::size_t{width} * height * c;
+    std::string out;
+    for (std::size_t start = 0; start + frame <= frames.size(); start += frame)
+        for (std::uint32_t row = area.y; row < area.y + area.h; ++row)
+            out += frames.substr(start + (std::size_t{row} * width + area.x) * c, area.w * c);
+    return out;
+}
+
+inline std::string describe(const Roi& r) {
+    return std::to_string(r.x) + "," + std::to_string(r.y) + " " + std::to_string(r.w) + "x" + std::to_string(r.h);
 }
 
 // A fake tool in `dir`: records its arguments (NUL-separated) in `record`,

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <chrono>
 #include <future>
 #include <map>
@@ -27,7 +29,7 @@ public:
 class FakeWebView : public WebView {
 public:
     std::vector<std::string> steps;
-    std::vector<Facility> facilities;
+    std::vector<FacilityEntry> facilities;
     std::map<std::string, SchemeHandler> schemes;
     CommandHandler commands;
     std::vector<std::string> answers;
@@ -36,9 +38,12 @@ public:
     std::size_t built_files = 0;
     std::string stream_uri;
 
-    void register_facility(Facility f) override {
-        steps.push_back(f == Facility::opener ? "facility opener" : "facility dialog");
-        facilities.push_back(f);
+    void register_facility(Facility f, FacilityHandler h) override {
+        const char* names[] = {"facility opener", "facility dialog", "facility updater"};
+        steps.push_back(names[static_cast<int>(f)]);
+        // Only the updater is the application's own.
+        if (static_cast<bool>(h) != (f == Facility::updater)) steps.back() += " (wrong handler)";
+        facilities.push_back({f, std::move(h)});
     }
     void register_scheme(const std::string& name, SchemeHandler h) override {
         steps.push_back("scheme " + name);
@@ -57,7 +62,8 @@ public:
     }
     int run() override {
         steps.push_back("run");
-        for (const char* name : {"prepare_workspace", "no_such_command", "plugin:dialog|confirm"}) {
+        for (const char* name :
+             {"prepare_workspace", "no_such_command", "plugin:dialog|confirm", "plugin:updater|check"}) {
             auto done = std::make_shared<std::promise<std::string>>();
             auto got = done->get_future();
             deliver_call(PageCall{name, json::object(),
@@ -95,8 +101,8 @@ TEST(AppStartup, SetsUpInOrderThenServesThePage) {
     AppState state;
     EXPECT_EQ(run_app(shell, files, state), 0);
 
-    EXPECT_EQ(shell.steps, (std::vector<std::string>{"facility opener", "facility dialog", "scheme stream", "commands",
-                                                     "build", "run"}));
+    EXPECT_EQ(shell.steps, (std::vector<std::string>{"facility opener", "facility dialog", "facility updater",
+                                                     "scheme stream", "commands", "build", "run"}));
     EXPECT_EQ(shell.built_files, 1u);
     EXPECT_EQ(shell.built_config.window.title, "VorlaneStudio");
     // The loopback stream server runs, and the page's policy and stream URLs
@@ -104,15 +110,41 @@ TEST(AppStartup, SetsUpInOrderThenServesThePage) {
     ASSERT_NE(state.stream_server.port(), 0);
     EXPECT_EQ(shell.built_config.content_security_policy, content_security_policy({state.stream_server.origin()}));
     EXPECT_EQ(shell.built_config.stream_base, state.stream_server.base_url());
-    ASSERT_EQ(shell.answers.size(), 4u);
+    ASSERT_EQ(shell.answers.size(), 5u);
     EXPECT_EQ(shell.answers[0], "ok " + json(scratch.file("home") + "/Desktop/VorlaneStudio").dump());
     EXPECT_EQ(shell.answers[1], "err \"Command no_such_command not found\"");
     // Reaches the dialog facility, which refuses the missing message.
     EXPECT_EQ(shell.answers[2].substr(0, 48), "err \"invalid args `message` for command `plugin:");
+    // Reaches the updater, which the shipped configuration turns off.
+    if (shipped_updater_config().public_key == kPlaceholderUpdaterKey) {
+        EXPECT_EQ(shell.answers[3],
+                  "err \"updates are off: this build holds a placeholder in place of the updater's public key\"");
+    }
     // The header name is matched without regard to case.
-    EXPECT_EQ(shell.answers[3], "206 234");
+    EXPECT_EQ(shell.answers[4], "206 234");
     EXPECT_FALSE(state.scan_state.has_flag());
     EXPECT_FALSE(state.proxy_state.has_flag());
+}
+
+TEST(AppStartup, EmptyHomeStartsWithTheWorkspacePrepareWorkspaceAnswers) {
+    test::ScratchDir scratch("vls-app-empty-home");
+    test::EnvOverride no_profile("USERPROFILE", std::nullopt);
+    test::EnvOverride home("HOME", std::string());
+    const auto saved_cwd = std::filesystem::current_path();
+    std::filesystem::current_path(scratch.path());
+    FakeWebView shell;
+    AppState state;
+    const int code = run_app(shell, {}, state);
+    std::filesystem::current_path(saved_cwd);
+
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(shell.steps.back(), "run");
+    ASSERT_FALSE(shell.answers.empty());
+    EXPECT_EQ(shell.answers[0], "ok \"Desktop/VorlaneStudio\"");
+    EXPECT_TRUE(std::filesystem::is_directory(scratch.path() / "Desktop/VorlaneStudio"));
+    // The asset scope's workspace entry is that same folder.
+    ASSERT_FALSE(shell.built_config.asset_scope.empty());
+    EXPECT_EQ(shell.built_config.asset_scope[0].folder, "Desktop/VorlaneStudio");
 }
 
 TEST(AppStartup, FailedBuildExitsWith101) {

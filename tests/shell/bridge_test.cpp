@@ -40,6 +40,107 @@ TEST(BridgeMessage, RefusesMalformedMessages) {
     for (const char* text : cases) EXPECT_FALSE(parse_bridge_message(text)) << text;
 }
 
+TEST(BridgeOrigin, OnlyTheEmbeddedInterfaceCounts) {
+    struct Case {
+        const char* uri;
+        bool embedded;
+    };
+    const Case cases[] = {
+        {"app://localhost/index.html", true},
+        {"app://localhost/", true},
+        {"app://localhost", true},
+        {"APP://LocalHost/index.html#scan", true},
+        {"app://localhost?x=1", true},
+        {"app://localhost.evil.example/index.html", false},
+        {"app://localhost@evil.example/index.html", false},
+        {"app://evil@localhost/index.html", false},
+        {"app://localhost:8080/index.html", false},
+        {"app://other/index.html", false},
+        {"app:/localhost/index.html", false},
+        {"http://localhost/index.html", false},
+        {"https://example.com/", false},
+        {"file:///home/me/Desktop/VorlaneStudio/_proxy.mp4", false},
+        {"stream://localhost/%2Fetc%2Fpasswd", false},
+        {"about:blank", false},
+        {"data:text/html,<p>x</p>", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_embedded_page(c.uri), c.embedded) << c.uri;
+}
+
+TEST(BridgeNavigation, MainFrameShowsOnlyTheInterface) {
+    using N = Navigation;
+    struct Case {
+        const char* uri;
+        bool new_window, held_link;
+        N expected;
+    };
+    const Case cases[] = {
+        {"app://localhost/index.html", false, false, N::load},
+        {"app://localhost/index.html#review", false, false, N::load},
+        // A link, a script or a dropped file or URL never replaces the interface.
+        {"https://example.com/", false, false, N::refuse},
+        {"http://127.0.0.1:41234/token/%2Fhome%2Fme%2Fa.mp4", false, false, N::refuse},
+        {"file:///home/me/Videos/match.mp4", false, false, N::refuse},
+        {"stream://localhost/%2Fhome%2Fme%2Fa.mp4", false, false, N::refuse},
+        {"data:text/html,<script>1</script>", false, false, N::refuse},
+        {"mailto:me@example.com", false, false, N::refuse},
+        // Links meant for another window go to the system's handler, when it has one.
+        {"https://example.com/", true, false, N::open_externally},
+        {"HTTP://example.com/", false, true, N::open_externally},
+        {"mailto:me@example.com", true, false, N::open_externally},
+        {"tel:+123", false, true, N::open_externally},
+        {"file:///etc/passwd", true, false, N::refuse},
+        {"app://localhost/index.html", true, false, N::refuse},
+        {"javascript:alert(1)", false, true, N::refuse},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(decide_navigation(c.uri, c.new_window, c.held_link), c.expected)
+            << c.uri << " new window " << c.new_window << " held " << c.held_link;
+    }
+}
+
+TEST(BridgeMessage, JudgedByTheSendingPageAndAnsweredWhenItNamesACall) {
+    using K = PageMessageVerdict::Kind;
+    const char* page = "app://localhost/index.html";
+    struct Case {
+        const char* page;
+        const char* text;
+        K kind;
+        std::uint64_t id;
+        const char* text_has;
+    };
+    const Case cases[] = {
+        {page, R"({"id":4,"cmd":"prepare_workspace","args":{}})", K::run, 4, ""},
+        // Another page never reaches a command, however well-formed its call.
+        {"https://example.com/", R"({"id":4,"cmd":"save_project","args":{}})", K::drop, 0,
+         "refused a page message from https://example.com/"},
+        {"file:///tmp/x.html", R"({"id":4,"cmd":"prepare_workspace"})", K::drop, 0, "file:///tmp/x.html"},
+        {"", R"({"id":4,"cmd":"prepare_workspace"})", K::drop, 0, "refused a page message"},
+        // A call the page waits on is answered even when it cannot run.
+        {page, R"({"id":9,"cmd":5})", K::answer_failure, 9, "bridge message has no command name"},
+        {page, R"({"id":10})", K::answer_failure, 10, "bridge message has no command name"},
+        // Nothing names a call: nothing can be answered.
+        {page, "not json", K::drop, 0, "ignored a page message: bridge message is not JSON"},
+        {page, R"({"cmd":"x"})", K::drop, 0, "ignored a page message: bridge message has no call id"},
+        {page, R"({"id":-3,"cmd":"x"})", K::drop, 0, "no call id"},
+        {page, "[1]", K::drop, 0, "not an object"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.page) + " " + c.text);
+        const PageMessageVerdict v = judge_page_message(c.page, c.text);
+        EXPECT_EQ(v.kind, c.kind);
+        if (c.kind == K::run) {
+            EXPECT_EQ(v.call.id, c.id);
+            EXPECT_EQ(v.call.cmd, "prepare_workspace");
+        }
+        if (c.kind == K::answer_failure) {
+            EXPECT_EQ(v.id, c.id);
+        }
+        EXPECT_NE(v.text.find(c.text_has), std::string::npos) << v.text;
+    }
+}
+
 TEST(BridgeScripts, SettleAndEmit) {
     EXPECT_EQ(settle_script(3, Reply::success("\"/home/me/Desktop/VorlaneStudio\"")),
               "window.__VLS_BRIDGE__.settle(3, true, \"/home/me/Desktop/VorlaneStudio\");");
@@ -69,7 +170,12 @@ TEST(BridgeRouting, PluginNamesVersusCommands) {
         {"plugin:opener|reveal_item_in_dir", Route::reveal_item_in_dir},
         {"plugin:dialog|ask", Route::unknown_facility},
         {"plugin:dialog|open ", Route::unknown_facility},
-        {"plugin:updater|check", Route::unknown_facility},
+        {"plugin:updater|check", Route::updater_check},
+        {"plugin:updater|download", Route::updater_download},
+        {"plugin:updater|install", Route::updater_install},
+        {"plugin:updater|download_and_install", Route::updater_download_and_install},
+        {"plugin:updater|downloadAndInstall", Route::unknown_facility},
+        {"plugin:updater|relaunch", Route::unknown_facility},
         {"plugin:opener|open_url", Route::unknown_facility},
         {"plugin:", Route::unknown_facility},
     };
@@ -181,9 +287,10 @@ TEST(BridgeRouting, DeliverCallReachesTheRightOwner) {
         json args;
         std::vector<Facility> facilities;
         std::string answer;   // "ok json" / "err json"
-        std::string reached;  // what the services or the commands saw
+        std::string reached;  // what the services, the updater or the commands saw
     };
     const std::vector<Facility> both = {Facility::opener, Facility::dialog};
+    const std::vector<Facility> all = {Facility::opener, Facility::dialog, Facility::updater};
     const std::vector<Case> cases = {
         {"prepare_workspace", json::object(), both, "ok \"from command\"", "command prepare_workspace"},
         {"unknown_cmd", json::object(), both, "err \"Command unknown_cmd not found\"", "command unknown_cmd"},
@@ -198,6 +305,11 @@ TEST(BridgeRouting, DeliverCallReachesTheRightOwner) {
          ""},
         {"plugin:dialog|ask", json::object(), both, "err \"Command plugin:dialog|ask not found\"", ""},
         {"plugin:updater|check", json::object(), both, "err \"Command plugin:updater|check not found\"", ""},
+        {"plugin:updater|check", json::object(), all, "ok \"updater\"", "updater 0"},
+        {"plugin:updater|download_and_install", json::object(), all, "ok \"updater\"", "updater 3"},
+        {"plugin:updater|relaunch", json::object(), all, "err \"Command plugin:updater|relaunch not found\"", ""},
+        {"plugin:dialog|confirm", {{"message", "Sure?"}}, {Facility::dialog, Facility::updater}, "ok true",
+         "confirm Sure?"},
         // A facility that was never registered has no commands.
         {"plugin:dialog|open", json::object(), {Facility::opener}, "err \"Command plugin:dialog|open not found\"", ""},
         {"plugin:opener|reveal_item_in_dir", {{"path", "/v.mp4"}}, {Facility::dialog},
@@ -213,13 +325,27 @@ TEST(BridgeRouting, DeliverCallReachesTheRightOwner) {
             call.respond(Reply::success("\"from command\""));
             return true;
         };
+        std::vector<std::string> updater_seen;
+        std::vector<FacilityEntry> facilities;
+        for (Facility f : c.facilities) {
+            FacilityHandler handler;
+            if (f == Facility::updater)
+                handler = [&](Route route, const json&, Responder r) {
+                    updater_seen.push_back("updater " +
+                                           std::to_string(static_cast<int>(route) -
+                                                          static_cast<int>(Route::updater_check)));
+                    r(Reply::success("\"updater\""));
+                };
+            facilities.push_back({f, handler});
+        }
         std::vector<std::string> answers;
         Responder respond = [&](const Reply& r) { answers.push_back((r.ok ? "ok " : "err ") + r.json); };
-        deliver_call(PageCall{c.name, c.args, respond}, c.facilities, services, commands);
+        deliver_call(PageCall{c.name, c.args, respond}, facilities, services, commands);
         ASSERT_EQ(answers.size(), 1u) << "answered exactly once";
         EXPECT_EQ(answers[0], c.answer);
         std::vector<std::string> reached = services.seen;
         reached.insert(reached.end(), commands_seen.begin(), commands_seen.end());
+        reached.insert(reached.end(), updater_seen.begin(), updater_seen.end());
         EXPECT_EQ(reached.empty() ? std::string() : reached[0], c.reached);
         EXPECT_LE(reached.size(), 1u);
     }

@@ -1,14 +1,23 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <libsoup/soup.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "shell/stream_server.hpp"
 #include "support/test_support.hpp"
@@ -16,135 +25,415 @@
 namespace vls::shell {
 namespace {
 
+using test::percent_encoded;
 using test::ScratchDir;
 
-using test::percent_encoded;
-
-TEST(StreamServerHttp, ParsesRequestHeads) {
-    auto r = parse_http_request("GET /tok/%2Fa.mp4 HTTP/1.1\r\nHost: 127.0.0.1:5\r\nRange:  bytes=0-  \r\naccept: */*");
-    ASSERT_TRUE(r) << r.message();
-    EXPECT_EQ(r->method, "GET");
-    EXPECT_EQ(r->target, "/tok/%2Fa.mp4");
-    EXPECT_EQ(r->version, "HTTP/1.1");
-    EXPECT_EQ(r->headers, (Headers{{"Host", "127.0.0.1:5"}, {"Range", "bytes=0-"}, {"accept", "*/*"}}));
-
-    const char* bad[] = {"", "GET", "GET /x", "GET /x HTTP/1.1 extra", "GET  HTTP/1.1", "GET /x FTP/1",
-                         "GET /x HTTP/1.1\r\nno colon here", "GET /x HTTP/1.1\r\n: empty name"};
-    for (const char* head : bad) EXPECT_FALSE(parse_http_request(head)) << head;
+// Every byte differs from its neighbours', so a body taken from the wrong
+// offset cannot pass for the right one.
+std::string pattern(std::uint64_t start, std::uint64_t length) {
+    std::string out(length, '\0');
+    for (std::uint64_t i = 0; i < length; ++i) {
+        const std::uint64_t at = start + i;
+        out[i] = static_cast<char>((at * 7 + at / 251) % 256);
+    }
+    return out;
 }
 
-TEST(StreamServerHttp, ResponseHead) {
-    SchemeAnswer a{206, {{"Content-Type", "video/mp4"}, {"Content-Length", "3"}}, "abc"};
-    EXPECT_EQ(http_response_head(a, true),
-              "HTTP/1.1 206 Partial Content\r\nContent-Type: video/mp4\r\nContent-Length: 3\r\nConnection: "
-              "keep-alive\r\n\r\n");
-    SchemeAnswer missing{404, {{"Access-Control-Allow-Origin", "*"}}, {}};
-    EXPECT_EQ(http_response_head(missing, false),
-              "HTTP/1.1 404 Not Found\r\nAccess-Control-Allow-Origin: *\r\nContent-Length: 0\r\nConnection: "
-              "close\r\n\r\n");
+std::string read_opened(OpenedSlice& opened) {
+    std::string body(static_cast<std::size_t>(opened.length()), '\0');
+    if (!read_slice_part(opened.file.get(), opened.slice.start, body.data(), body.size())) return "<read failed>";
+    return body;
 }
 
-TEST(StreamServerHttp, TokenGuardsEveryFile) {
+TEST(StreamServerHttp, TokenGuardsEveryFileAndOpenRangesRunToTheEnd) {
     ScratchDir scratch("vls-server-token");
     const std::string file = scratch.file("clip.mp4");
     test::write_file(file, "0123456789");
     const std::string token = "0123456789abcdef0123456789abcdef";
+    const std::string good = "/" + token + "/" + file;
     struct Case {
         std::string method, target;
+        std::optional<std::string> range;
         int status;
+        std::string body, content_range;
     };
     const Case cases[] = {
-        {"GET", "/" + token + "/" + percent_encoded(file), 206},
-        {"HEAD", "/" + token + "/" + percent_encoded(file), 206},
-        {"GET", "/" + token + "/" + percent_encoded(file) + "?t=3", 206},
-        {"GET", "/" + token + "/" + percent_encoded(file + ".missing"), 404},
-        {"GET", "/" + token.substr(1) + "x/" + percent_encoded(file), 404},
-        {"GET", "/" + token + percent_encoded(file), 404},  // no separator after the token
-        {"GET", "/" + percent_encoded(file), 404},
-        {"GET", "/" + token + "/", 404},
-        {"GET", "//" + token + "/" + percent_encoded(file), 404},
-        {"POST", "/" + token + "/" + percent_encoded(file), 405},
+        {"GET", good, "bytes=2-4", 206, "234", "bytes 2-4/10"},
+        {"HEAD", good, "bytes=2-4", 206, "234", "bytes 2-4/10"},
+        // Open-ended and header-less requests are answered to the end of the file.
+        {"GET", good, "bytes=2-", 206, "23456789", "bytes 2-9/10"},
+        {"GET", good, std::nullopt, 206, "0123456789", "bytes 0-9/10"},
+        {"GET", good, "bytes=0-3,5-6", 206, "0123456789", "bytes 0-9/10"},
+        {"GET", good, "bytes=-4", 206, "01234", "bytes 0-4/10"},
+        {"GET", "/" + token + "/" + file + ".missing", "bytes=2-4", 404, "", ""},
+        {"GET", "/" + token.substr(1) + "x/" + file, "bytes=2-4", 404, "", ""},
+        {"GET", "/" + token + "x" + file, "bytes=2-4", 404, "", ""},  // no separator after the token
+        {"GET", file, "bytes=2-4", 404, "", ""},
+        {"GET", "/" + token + "/", "bytes=2-4", 404, "", ""},
+        {"GET", "//" + token + "/" + file, "bytes=2-4", 404, "", ""},
+        {"POST", good, "bytes=2-4", 405, "", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method + " " + c.target);
-        HttpRequest request{c.method, c.target, "HTTP/1.1", {{"Range", "bytes=2-4"}}};
-        const SchemeAnswer a = answer_http_request(request, token);
-        EXPECT_EQ(a.status, c.status);
+        OpenedSlice opened = open_http_request(c.method, c.target, c.range, token);
+        EXPECT_EQ(opened.status, c.status);
+        auto allowed_origin = first_header(opened.headers, "Access-Control-Allow-Origin");
+        EXPECT_TRUE(allowed_origin && *allowed_origin == "*");
         if (c.status == 206) {
-            EXPECT_EQ(a.body, "234");
+            EXPECT_EQ(read_opened(opened), c.body);
+            EXPECT_EQ(first_header(opened.headers, "Content-Range").value_or("<none>"), c.content_range);
+        }
+        if (c.status == 405) {
+            EXPECT_EQ(first_header(opened.headers, "Allow").value_or("<none>"), "GET, HEAD");
         }
     }
-    HttpRequest no_token{"GET", "//" + percent_encoded(file), "HTTP/1.1", {}};
-    EXPECT_EQ(answer_http_request(no_token, "").status, 404);
+    EXPECT_EQ(open_http_request("GET", "//" + file, std::nullopt, "").status, 404);
 }
 
-// Sends `text` on a new connection and reads until the server closes it.
-std::string exchange(std::uint16_t port, const std::string& text) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// One answer as a client library sees it.
+struct Fetched {
+    guint status = 0;
+    std::string content_range, content_length, connection;
+    std::string body;
+};
+
+Fetched fetch(const std::string& url, const char* method = "GET", std::optional<std::string> range = std::nullopt) {
+    SoupSession* session = soup_session_new();
+    SoupMessage* msg = soup_message_new(method, url.c_str());
+    Fetched out;
+    if (!msg) {
+        g_object_unref(session);
+        return out;
+    }
+    if (range) soup_message_headers_append(soup_message_get_request_headers(msg), "Range", range->c_str());
+    GError* error = nullptr;
+    GBytes* bytes = soup_session_send_and_read(session, msg, nullptr, &error);
+    if (bytes) {
+        gsize size = 0;
+        const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+        out.body.assign(data ? data : "", size);
+        g_bytes_unref(bytes);
+    } else {
+        ADD_FAILURE() << url << ": " << (error ? error->message : "no answer");
+        if (error) g_error_free(error);
+    }
+    out.status = soup_message_get_status(msg);
+    SoupMessageHeaders* headers = soup_message_get_response_headers(msg);
+    auto one = [&](const char* name) {
+        const char* v = soup_message_headers_get_one(headers, name);
+        return std::string(v ? v : "<none>");
+    };
+    out.content_range = one("Content-Range");
+    out.content_length = one("Content-Length");
+    out.connection = one("Connection");
+    g_object_unref(msg);
+    g_object_unref(session);
+    return out;
+}
+
+// A client socket connected to the server, or -1.
+int connect_to(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(port);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         ::close(fd);
-        return "<connect failed>";
+        return -1;
     }
+    timeval limit{10, 0};  // no test waits for ever on a server that does not answer
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    return fd;
+}
+
+// Sends `text` on `fd` and reads until the server closes the connection.
+std::string exchange_on(int fd, const std::string& text) {
     ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
     std::string out;
     char buf[4096];
     for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+}
+
+std::string exchange(std::uint16_t port, const std::string& text) {
+    const int fd = connect_to(port);
+    if (fd < 0) return "<connect failed>";
+    std::string out = exchange_on(fd, text);
     ::close(fd);
     return out;
 }
 
-TEST(StreamServerLive, ServesRangesOverOneConnection) {
-    ScratchDir scratch("vls-server-live");
-    const std::string file = scratch.file("a b.mp4");
-    test::write_file(file, "0123456789");
+// The request for bytes 2-4 of `file` and the answer's body it must end with.
+std::string small_request(const StreamServer& server, const std::string& file) {
+    return "GET " + server.base_url().substr(server.origin().size()) + percent_encoded(file) +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=2-4\r\n\r\n";
+}
+
+bool answered_234(const std::string& response) {
+    return response.starts_with("HTTP/1.1 206") && response.ends_with("\r\n\r\n234");
+}
+
+std::size_t count_entries(const char* folder) {
+    std::size_t n = 0;
+    if (DIR* dir = ::opendir(folder)) {
+        while (const dirent* e = ::readdir(dir))
+            if (e->d_name[0] != '.') ++n;
+        ::closedir(dir);
+    }
+    return n;
+}
+std::size_t open_fds() { return count_entries("/proc/self/fd") - 1; }  // less the listing's own
+std::size_t threads() { return count_entries("/proc/self/task"); }
+
+// Descriptors and threads once they have stopped changing (a closed
+// connection is released by the server shortly after it ends).
+std::pair<std::size_t, std::size_t> settled_counts() {
+    std::pair<std::size_t, std::size_t> last{open_fds(), threads()};
+    for (int same = 0, rounds = 0; same < 4 && rounds < 200; ++rounds) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        const std::pair<std::size_t, std::size_t> now{open_fds(), threads()};
+        same = now == last ? same + 1 : 0;
+        last = now;
+    }
+    return last;
+}
+
+// Raises the soft descriptor limit for the test's scope.
+class FdLimit {
+public:
+    explicit FdLimit(rlim_t wanted) {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit raised = saved_;
+        if (raised.rlim_cur < wanted) raised.rlim_cur = std::min(wanted, raised.rlim_max);
+        ok_ = ::setrlimit(RLIMIT_NOFILE, &raised) == 0 && raised.rlim_cur >= wanted;
+    }
+    ~FdLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+    bool ok() const { return ok_; }
+
+private:
+    rlimit saved_{};
+    bool ok_ = false;
+};
+
+class StreamServerLive : public ::testing::Test {
+protected:
+    static constexpr std::uint64_t kSize = 30'000'000;
+    static void SetUpTestSuite() {
+        scratch_ = new ScratchDir("vls-server-live");
+        big_ = scratch_->file("a b%41.mp4");  // a literal "%41" must not be decoded twice
+        test::write_file(big_, pattern(0, kSize));
+    }
+    static void TearDownTestSuite() {
+        delete scratch_;
+        scratch_ = nullptr;
+    }
+    static ScratchDir* scratch_;
+    static std::string big_;
+};
+ScratchDir* StreamServerLive::scratch_ = nullptr;
+std::string StreamServerLive::big_;
+
+TEST_F(StreamServerLive, ServesA30MegabyteFileWholeAndByteExactFromAnyOffset) {
     StreamServer server;
     ASSERT_TRUE(server.start());
     ASSERT_NE(server.port(), 0);
     const std::string base = server.base_url();
     ASSERT_EQ(base.substr(0, server.origin().size() + 1), server.origin() + "/");
-    const std::string target = base.substr(server.origin().size()) + percent_encoded(file);
+    const std::string url = base + percent_encoded(big_);
 
-    // Two requests on one keep-alive connection, the last asking to close.
-    const std::string got = exchange(server.port(), "GET " + target + " HTTP/1.1\r\nRange: bytes=2-4\r\n\r\n" +
-                                                        "GET " + target +
-                                                        " HTTP/1.1\r\nConnection: close\r\nRange: bytes=8-\r\n\r\n");
-    EXPECT_EQ(got,
-              "HTTP/1.1 206 Partial Content\r\nContent-Type: video/mp4\r\nAccept-Ranges: bytes\r\n"
-              "Content-Range: bytes 2-4/10\r\nContent-Length: 3\r\nAccess-Control-Allow-Origin: *\r\n"
-              "Connection: keep-alive\r\n\r\n234"
-              "HTTP/1.1 206 Partial Content\r\nContent-Type: video/mp4\r\nAccept-Ranges: bytes\r\n"
-              "Content-Range: bytes 8-9/10\r\nContent-Length: 2\r\nAccess-Control-Allow-Origin: *\r\n"
-              "Connection: close\r\n\r\n89");
+    struct Case {
+        std::optional<std::string> range;
+        std::uint64_t start, end;
+    };
+    const Case cases[] = {
+        {std::nullopt, 0, kSize - 1},
+        {"bytes=0-", 0, kSize - 1},
+        {"bytes=4194304-", 4194304, kSize - 1},
+        {"bytes=12345677-", 12345677, kSize - 1},
+        {"bytes=29999999-", kSize - 1, kSize - 1},
+        {"bytes=99999999-", kSize - 1, kSize - 1},
+        {"bytes=100-199", 100, 199},
+        {"bytes=5000000-25000000", 5000000, 25000000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.range.value_or("no Range"));
+        const Fetched got = fetch(url, "GET", c.range);
+        EXPECT_EQ(got.status, 206u);
+        const std::uint64_t length = c.end - c.start + 1;
+        EXPECT_EQ(got.content_range,
+                  "bytes " + std::to_string(c.start) + "-" + std::to_string(c.end) + "/" + std::to_string(kSize));
+        EXPECT_EQ(got.content_length, std::to_string(length));
+        ASSERT_EQ(got.body.size(), length);
+        EXPECT_TRUE(got.body == pattern(c.start, length)) << "body differs from the file";
+    }
 
-    const std::string head = exchange(server.port(), "HEAD " + target + " HTTP/1.0\r\n\r\n");
-    EXPECT_EQ(head.substr(0, 29), "HTTP/1.1 206 Partial Content\r");
-    EXPECT_EQ(head.substr(head.size() - 4), "\r\n\r\n");  // no body
+    const Fetched head = fetch(url, "HEAD", "bytes=10-");
+    EXPECT_EQ(head.status, 206u);
+    EXPECT_EQ(head.content_range, "bytes 10-29999999/30000000");
+    EXPECT_EQ(head.content_length, "29999990");
+    EXPECT_EQ(head.body, "");
 
-    const std::string guessed = exchange(server.port(), "GET /" + percent_encoded(file) + " HTTP/1.0\r\n\r\n");
-    EXPECT_EQ(guessed.substr(0, 22), "HTTP/1.1 404 Not Found");
-    EXPECT_EQ(exchange(server.port(), "nonsense\r\n\r\n").substr(0, 24), "HTTP/1.1 400 Bad Request");
+    EXPECT_EQ(fetch(url + ".missing").status, 404u);
+    EXPECT_EQ(fetch(server.origin() + "/" + percent_encoded(big_)).status, 404u);
+    EXPECT_EQ(fetch(url, "POST").status, 405u);
 
     // Another server has another token: one's URLs do not open the other's files.
     StreamServer other;
     ASSERT_TRUE(other.start());
     EXPECT_NE(other.base_url().substr(other.origin().size()), base.substr(server.origin().size()));
-    EXPECT_EQ(exchange(other.port(), "GET " + target + " HTTP/1.0\r\n\r\n").substr(0, 22), "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(fetch(other.origin() + base.substr(server.origin().size()) + percent_encoded(big_)).status, 404u);
 }
 
-TEST(StreamServerLive, StopsWithIdleConnectionsOpen) {
+TEST_F(StreamServerLive, FiftyParallelReadersEachGetTheirOwnBytes) {
+    StreamServer server;
+    ASSERT_TRUE(server.start());
+    const std::string url = server.base_url() + percent_encoded(big_);
+    constexpr int kReaders = 50;
+    std::vector<std::string> failures(kReaders);
+    std::vector<std::thread> readers;
+    for (int i = 0; i < kReaders; ++i) {
+        readers.emplace_back([&, i] {
+            const std::uint64_t start = static_cast<std::uint64_t>(i) * 577'211;
+            const Fetched got = fetch(url, "GET", "bytes=" + std::to_string(start) + "-");
+            if (got.status != 206 || got.body.size() != kSize - start || got.body != pattern(start, kSize - start))
+                failures[static_cast<std::size_t>(i)] = "reader " + std::to_string(i) + " got status " +
+                                                        std::to_string(got.status) + " and " +
+                                                        std::to_string(got.body.size()) + " bytes";
+        });
+    }
+    for (auto& r : readers) r.join();
+    for (const auto& f : failures) EXPECT_EQ(f, "");
+}
+
+TEST_F(StreamServerLive, AtTheCapAnsweringConnectionsKeepGoingAndANewOneWaits) {
+    StreamServerLimits limits;
+    limits.max_connections = 2;
+    StreamServer server(limits);
+    ASSERT_TRUE(server.start());
+    const std::string target = server.base_url().substr(server.origin().size()) + percent_encoded(big_);
+    const std::string whole = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=0-\r\n\r\n";
+    const std::string small = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=100-199\r\n\r\n";
+
+    // Two readers that take nothing yet: both connections are answering.
+    const int a = connect_to(server.port());
+    const int b = connect_to(server.port());
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    ::send(a, whole.data(), whole.size(), MSG_NOSIGNAL);
+    ::send(b, whole.data(), whole.size(), MSG_NOSIGNAL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const int c = connect_to(server.port());
+    ASSERT_GE(c, 0);
+    ::send(c, small.data(), small.size(), MSG_NOSIGNAL);
+    pollfd waiting{c, POLLIN, 0};
+    EXPECT_EQ(::poll(&waiting, 1, 500), 0) << "a third connection was served beside two answering ones";
+
+    auto body_of = [](const std::string& response) {
+        const auto end = response.find("\r\n\r\n");
+        return end == std::string::npos ? std::string("<no head>") : response.substr(end + 4);
+    };
+    const std::string got_a = exchange_on(a, "");
+    const std::string got_b = exchange_on(b, "");
+    const std::string got_c = exchange_on(c, "");
+    for (int fd : {a, b, c}) ::close(fd);
+    EXPECT_TRUE(body_of(got_a) == pattern(0, kSize)) << "first reader cut short: " << got_a.size() << " bytes";
+    EXPECT_TRUE(body_of(got_b) == pattern(0, kSize)) << "second reader cut short: " << got_b.size() << " bytes";
+    EXPECT_EQ(body_of(got_c), pattern(100, 100));
+}
+
+TEST(StreamServerLoad, ElevenHundredIdleConnectionsDoNotStarveARequest) {
+    FdLimit limit(4096);
+    if (!limit.ok()) GTEST_SKIP() << "cannot raise the descriptor limit to 4096";
+    ScratchDir scratch("vls-server-idle");
+    const std::string file = scratch.file("clip.mp4");
+    test::write_file(file, "0123456789");
+    StreamServer server;
+    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(answered_234(exchange(server.port(), small_request(server, file))));
+    const auto idle = settled_counts();
+
+    std::vector<int> silent;
+    for (int i = 0; i < 1100; ++i) {
+        const int fd = connect_to(server.port());
+        ASSERT_GE(fd, 0) << "connection " << i;
+        silent.push_back(fd);
+    }
+    EXPECT_TRUE(answered_234(exchange(server.port(), small_request(server, file))));
+
+    // Connections pushed out by newer ones have been closed by the server.
+    char byte;
+    EXPECT_EQ(::recv(silent.front(), &byte, 1, 0), 0);
+    for (int fd : silent) ::close(fd);
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (settled_counts() != idle && std::chrono::steady_clock::now() < deadline) {
+    }
+    EXPECT_EQ(open_fds(), idle.first);
+    EXPECT_EQ(threads(), idle.second);
+}
+
+TEST(StreamServerLoad, SilentConnectionIsClosedAfterItsIdleTime) {
+    StreamServerLimits limits;
+    limits.idle_seconds = 1;
+    StreamServer server(limits);
+    ASSERT_TRUE(server.start());
+    const int silent = connect_to(server.port());
+    ASSERT_GE(silent, 0);
+    ::send(silent, "GET /", 5, MSG_NOSIGNAL);  // a request head that never ends
+    char buf[256];
+    ssize_t n;
+    while ((n = ::recv(silent, buf, sizeof buf, 0)) > 0) {
+    }
+    EXPECT_EQ(n, 0) << "closed by the server, not by the client's 10 s wait";
+    ::close(silent);
+}
+
+double process_cpu_seconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+TEST(StreamServerLoad, OutOfDescriptorsPausesAcceptingAndRecovers) {
+    ScratchDir scratch("vls-server-emfile");
+    const std::string file = scratch.file("clip.mp4");
+    test::write_file(file, "0123456789");
+    StreamServer server;
+    ASSERT_TRUE(server.start());
+    const std::string request = small_request(server, file);
+
+    // Fill the descriptor table but one slot, which the client takes: the
+    // server then has none left to accept it with.
+    std::vector<int> filler;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+    ASSERT_EQ(errno, EMFILE);
+    ::close(filler.back());
+    filler.pop_back();
+    const int client = connect_to(server.port());
+    ASSERT_GE(client, 0);
+    ::send(client, request.data(), request.size(), MSG_NOSIGNAL);
+
+    const double cpu_before = process_cpu_seconds();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double cpu_spent = process_cpu_seconds() - cpu_before;
+    EXPECT_LT(cpu_spent, 0.3) << "the server retried accept() without pause";
+
+    for (int fd : filler) ::close(fd);
+    std::string response;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(client, buf, sizeof buf, 0)) > 0;) response.append(buf, static_cast<std::size_t>(n));
+    ::close(client);
+    EXPECT_TRUE(answered_234(response)) << response;
+}
+
+TEST(StreamServerLoad, StopsWithIdleConnectionsOpen) {
     std::optional<StreamServer> server;
     server.emplace();
     ASSERT_TRUE(server->start());
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(server->port());
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const int fd = connect_to(server->port());
+    ASSERT_GE(fd, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // accepted and waiting for a request
     // Stopping must not wait for this idle client's next request.
     const auto begin = std::chrono::steady_clock::now();
@@ -153,6 +442,14 @@ TEST(StreamServerLive, StopsWithIdleConnectionsOpen) {
     char byte;
     EXPECT_EQ(::recv(fd, &byte, 1, 0), 0) << "the server closed the connection";
     ::close(fd);
+}
+
+TEST(StreamServerLoad, MalformedRequestIsRefused) {
+    StreamServer server;
+    ASSERT_TRUE(server.start());
+    const std::string got = exchange(server.port(), "nonsense\r\n\r\n");
+    EXPECT_TRUE(got.starts_with("HTTP/1.0 400 Bad Request\r\n") || got.starts_with("HTTP/1.1 400 Bad Request\r\n"))
+        << got;
 }
 
 }  // namespace

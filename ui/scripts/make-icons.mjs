@@ -10,19 +10,37 @@ import { fileURLToPath } from "node:url";
 
 const out = join(dirname(fileURLToPath(import.meta.url)), "..", "public");
 
-// Shapes on a 256×256 design grid, painted in this order.
+// Shapes on a 256×256 design grid, painted in this order. The raster icons
+// and the vector logos are drawn from the same geometry.
 const BRACKET = [245, 197, 24];
 const GOLD_TOP = [255, 214, 74];
 const GOLD_LOW = [214, 146, 0];
 const STAR = [26, 18, 6];
+const GOLD_FROM_Y = 48;
+const GOLD_TO_Y = 210;
 
-const rect = (x0, y0, x1, y1) => (x, y) => x >= x0 && x < x1 && y >= y0 && y < y1;
+// Rectangles as [x0, y0, x1, y1], right and bottom edges excluded.
+const BRACKET_RECTS = [
+  [14, 36, 32, 220], [14, 36, 60, 54], [14, 202, 60, 220],
+  [224, 36, 242, 220], [196, 36, 242, 54], [196, 202, 242, 220],
+];
+// Handles: the parts of two rings outside the cup's sides.
+const HANDLE_RINGS = [
+  { cx: 84, cy: 92, r0: 14, r1: 24, keep: (x) => x < 100, clip: [0, 100] },
+  { cx: 172, cy: 92, r0: 14, r1: 24, keep: (x) => x > 156, clip: [156, 256] },
+];
+const CUP_RECTS = [[72, 48, 184, 62], [119, 140, 137, 182], [84, 196, 172, 210]];
+// The bowl: the lower half of an ellipse.
+const BOWL = { cx: 128, cy: 60, rx: 50, ry: 88 };
+const CUP_BASE = [[100, 182], [156, 182], [164, 196], [92, 196]];
+
+const rect = ([x0, y0, x1, y1]) => (x, y) => x >= x0 && x < x1 && y >= y0 && y < y1;
 const union = (...fs) => (x, y) => fs.some((f) => f(x, y));
-const ring = (cx, cy, r0, r1) => (x, y) => {
+const ring = ({ cx, cy, r0, r1, keep }) => (x, y) => {
   const d = Math.hypot(x - cx, y - cy);
-  return d >= r0 && d <= r1;
+  return keep(x) && d >= r0 && d <= r1;
 };
-const bowl = (x, y) => y >= 60 && ((x - 128) / 50) ** 2 + ((y - 60) / 88) ** 2 <= 1;
+const bowl = (x, y) => y >= BOWL.cy && ((x - BOWL.cx) / BOWL.rx) ** 2 + ((y - BOWL.cy) / BOWL.ry) ** 2 <= 1;
 const polygon = (pts) => (x, y) => {
   let inside = false;
   for (let i = 0, j = pts.length - 1; i < pts.length; j = i++) {
@@ -38,23 +56,20 @@ const starPoints = (cx, cy, ro, ri) =>
     const a = -Math.PI / 2 + (k * Math.PI) / 5;
     return [cx + r * Math.cos(a), cy + r * Math.sin(a)];
   });
+const STAR_POINTS = starPoints(128, 98, 27, 11);
 
-const leftBracket = union(rect(14, 36, 32, 220), rect(14, 36, 60, 54), rect(14, 202, 60, 220));
-const rightBracket = union(rect(224, 36, 242, 220), rect(196, 36, 242, 54), rect(196, 202, 242, 220));
-const handles = union(
-  (x, y) => x < 100 && ring(84, 92, 14, 24)(x, y),
-  (x, y) => x > 156 && ring(172, 92, 14, 24)(x, y),
-);
-const cup = union(rect(72, 48, 184, 62), bowl, rect(119, 140, 137, 182), polygon([[100, 182], [156, 182], [164, 196], [92, 196]]), rect(84, 196, 172, 210));
-const star = polygon(starPoints(128, 98, 27, 11));
+const brackets = union(...BRACKET_RECTS.map(rect));
+const handles = union(...HANDLE_RINGS.map(ring));
+const cup = union(...CUP_RECTS.map(rect), bowl, polygon(CUP_BASE));
+const star = polygon(STAR_POINTS);
 
 const gold = (y) => {
-  const t = Math.min(1, Math.max(0, (y - 48) / 162));
+  const t = Math.min(1, Math.max(0, (y - GOLD_FROM_Y) / (GOLD_TO_Y - GOLD_FROM_Y)));
   return GOLD_TOP.map((c, i) => Math.round(c + (GOLD_LOW[i] - c) * t));
 };
 
 const layers = [
-  [union(leftBracket, rightBracket), () => BRACKET],
+  [brackets, () => BRACKET],
   [union(handles, cup), gold],
   [star, () => STAR],
 ];
@@ -148,7 +163,49 @@ function ico(sizes) {
   return Buffer.concat([head, ...images]);
 }
 
+// The logo as vector images, for uses outside the page (no page refers to
+// them): in colour, and in one colour (currentColor) with the star cut out.
+const hex = (rgb) => "#" + rgb.map((c) => c.toString(16).padStart(2, "0")).join("");
+const num = (v) => String(Math.round(v * 100) / 100);
+function svg(mono) {
+  const rects = (list, fill) =>
+    list.map(([x0, y0, x1, y1]) => `<rect x="${x0}" y="${y0}" width="${x1 - x0}" height="${y1 - y0}"${fill}/>`);
+  const points = (pts) => pts.map(([x, y]) => `${num(x)},${num(y)}`).join(" ");
+  const bracketFill = mono ? "" : ` fill="${hex(BRACKET)}"`;
+  const cupFill = mono ? "" : ` fill="url(#gold)"`;
+  const { cx, cy, rx, ry } = BOWL;
+  const cupShapes = [
+    ...HANDLE_RINGS.map(
+      (h, i) =>
+        `<circle cx="${h.cx}" cy="${h.cy}" r="${(h.r0 + h.r1) / 2}" fill="none" stroke="${mono ? "currentColor" : "url(#gold)"}" stroke-width="${h.r1 - h.r0}" clip-path="url(#handle${i})"/>`,
+    ),
+    ...rects(CUP_RECTS, cupFill),
+    `<path d="M${cx - rx} ${cy}A${rx} ${ry} 0 0 0 ${cx + rx} ${cy}Z"${cupFill}/>`,
+    `<polygon points="${points(CUP_BASE)}"${cupFill}/>`,
+  ];
+  const defs = [
+    ...HANDLE_RINGS.map((h, i) => `<clipPath id="handle${i}"><rect x="${h.clip[0]}" y="0" width="${h.clip[1] - h.clip[0]}" height="256"/></clipPath>`),
+    mono
+      ? `<mask id="star"><rect width="256" height="256" fill="#fff"/><polygon points="${points(STAR_POINTS)}" fill="#000"/></mask>`
+      : `<linearGradient id="gold" gradientUnits="userSpaceOnUse" x1="0" y1="${GOLD_FROM_Y}" x2="0" y2="${GOLD_TO_Y}"><stop offset="0" stop-color="${hex(GOLD_TOP)}"/><stop offset="1" stop-color="${hex(GOLD_LOW)}"/></linearGradient>`,
+  ];
+  const body = mono
+    ? [...rects(BRACKET_RECTS, ""), `<g mask="url(#star)">`, ...cupShapes, `</g>`]
+    : [...rects(BRACKET_RECTS, bracketFill), ...cupShapes, `<polygon points="${points(STAR_POINTS)}" fill="${hex(STAR)}"/>`];
+  return [
+    `<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 256 256" width="256" height="256"${mono ? ' fill="currentColor"' : ""}>`,
+    `<title>VorlaneStudio</title>`,
+    `<defs>${defs.join("")}</defs>`,
+    ...body,
+    `</svg>`,
+    "",
+  ].join("\n");
+}
+
 writeFileSync(join(out, "logo.png"), png(256));
+writeFileSync(join(out, "logo-512.png"), png(512));
 writeFileSync(join(out, "favicon-32.png"), png(32));
 writeFileSync(join(out, "apple-touch-icon.png"), png(180));
 writeFileSync(join(out, "favicon.ico"), ico([16, 32, 48]));
+writeFileSync(join(out, "logo.svg"), svg(false));
+writeFileSync(join(out, "logo-mono.svg"), svg(true));

@@ -69,9 +69,12 @@ describe("AppRoot", () => {
     expect(currentStep()).toBe("review");
     expect(screen.queryByRole("alert")).toBeNull();
     expect(screen.queryByRole("status")).toBeNull();
-    expect(JSON.stringify(shownProject())).toBe(STORED);
-    // The resume is a change of a project with events: it is written, text for text.
-    expect(bridge.callsOf("save_project").map((c) => c.args)).toEqual([{ dir: "/stored-ws", json: STORED }]);
+    // The stored keys keep their place and order, the unknown one too; the missing ones follow.
+    const resumed = JSON.stringify(shownProject());
+    expect(resumed.startsWith(STORED.slice(0, -1) + ",")).toBe(true);
+    expect(shownProject()).toEqual({ ...newProject("/ws"), ...JSON.parse(STORED) });
+    // The resume is a change of a project with events: it is written as shown.
+    expect(bridge.callsOf("save_project").map((c) => c.args)).toEqual([{ dir: "/stored-ws", json: resumed }]);
     expect(stepButton("Review & Export").getAttribute("aria-current")).toBe("step");
   });
 
@@ -223,6 +226,37 @@ describe("AppRoot", () => {
     expect(screen.queryByRole("alert")).toBeNull();
     expect(screen.getByRole("status").textContent).toContain("2 kills detected.");
     expect(bridge.callsOf("save_project")).toHaveLength(saves);
+  });
+
+  type Action = ["proxy", string] | ["pick", string] | ["reset"];
+  it.each<[string, string | null, Action[], string]>([
+    ["a new project before any proxy exports in software", null, [], "libx264"],
+    ["a proxy made with the NVIDIA encoder turns the GPU export on", null, [["proxy", "h264_nvenc"]], "h264_nvenc"],
+    ["a proxy made with another encoder keeps the CPU export", null, [["proxy", "h264_qsv"]], "libx264"],
+    ["a later software proxy turns the default back", null, [["proxy", "h264_nvenc"], ["proxy", "libx264"]], "libx264"],
+    ["the user's pick is kept over a later proxy", null, [["pick", "libx264"], ["proxy", "h264_nvenc"]], "libx264"],
+    ["a resumed record's encoder is kept", '"h264_nvenc"', [["proxy", "libx264"]], "h264_nvenc"],
+    ["start over takes the default the last proxy found", null, [["proxy", "h264_nvenc"], ["pick", "libx264"], ["reset"]], "h264_nvenc"],
+  ])("export encoder: %s", async (_what, storedEncoder, actions, encoder) => {
+    startWith(bridge, storedEncoder === null ? null : `${STORED.slice(0, -1)},"encoder":${storedEncoder}}`);
+    const user = userEvent.setup();
+    render(<AppRoot />);
+    await settle();
+    if (storedEncoder !== null) await user.click(screen.getByRole("button", { name: "Resume →" }));
+    for (const action of actions) {
+      probeActions.goTo = "import";
+      await user.click(screen.getByRole("button", { name: "probe goTo" }));
+      if (action[0] === "proxy") {
+        probeActions.proxyEncoder = action[1];
+        await user.click(screen.getByRole("button", { name: "probe proxy made" }));
+      } else if (action[0] === "pick") {
+        probeActions.patch = { encoder: action[1] };
+        await user.click(screen.getByRole("button", { name: "probe patch" }));
+      } else {
+        await user.click(screen.getByRole("button", { name: "probe reset" }));
+      }
+    }
+    expect(shownProject().encoder).toBe(encoder);
   });
 
   it("creates a step's screen afresh on every entry", async () => {

@@ -1,13 +1,15 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { invoke } from "./bridge";
 import { errorText } from "./format";
-import { type Project, type WorkflowStepId, newProject, patchProject } from "./project";
+import type { ClipArg } from "./export";
+import { type Project, type WorkflowStepId, defaultExportEncoder, newProject, patchProject } from "./project";
 import { resumeText, runStartup, saveInBackground, stepClick, stepperEntries } from "./shell";
 import type { StepProps } from "./stepProps";
 import { CalibrateScreen } from "./steps/Calibrate";
 import { ImportScreen } from "./steps/Import";
 import { ReviewScreen } from "./steps/Review";
 import { ScanScreen } from "./steps/Scan";
+import { useRenderJob } from "./useRenderJob";
 
 export function AppRoot() {
   const [step, setStep] = useState<WorkflowStepId>("import");
@@ -26,14 +28,42 @@ export function AppRoot() {
     saveInBackground(invoke, next);
   }, []);
 
-  const patch = useCallback((changes: Partial<Project>) => commit(patchProject(current.current, changes)), [commit]);
+  // The encoder the last proxy was made with, and whether the project's export
+  // encoder is the user's own (picked, or stored in a resumed record) rather
+  // than the default, which follows what the proxy found to work.
+  const proxyEncoder = useRef<string | null>(null);
+  const encoderChosen = useRef(false);
+
+  const patch = useCallback(
+    (changes: Partial<Project>) => {
+      if ("encoder" in changes) encoderChosen.current = true;
+      commit(patchProject(current.current, changes));
+    },
+    [commit],
+  );
+  const onProxyMade = useCallback(
+    (encoder: string) => {
+      proxyEncoder.current = encoder;
+      const encoderDefault = defaultExportEncoder(encoder);
+      if (!encoderChosen.current && current.current.encoder !== encoderDefault) {
+        commit(patchProject(current.current, { encoder: encoderDefault }));
+      }
+    },
+    [commit],
+  );
   const goTo = useCallback((target: WorkflowStepId) => {
     setError(null);
     setStep(target);
   }, []);
   const onError = useCallback((e: unknown) => setError(errorText(e)), []);
+  const renderJob = useRenderJob(onError);
+  const exportMontage = useCallback(
+    (clips: ClipArg[], onSuccess: (path: string) => void) => renderJob.start(current.current, clips, onSuccess),
+    [renderJob.start],
+  );
   const reset = useCallback(() => {
-    commit(newProject(current.current.workspace));
+    encoderChosen.current = false;
+    commit(newProject(current.current.workspace, proxyEncoder.current));
     setError(null);
     setStep("import");
   }, [commit]);
@@ -47,6 +77,7 @@ export function AppRoot() {
 
   const resume = () => {
     if (!candidate) return;
+    encoderChosen.current = true;
     commit(candidate);
     setCandidate(null);
     setError(null);
@@ -114,10 +145,10 @@ export function AppRoot() {
       )}
 
       <main className="stage">
-        {step === "import" && <ImportScreen {...props} />}
+        {step === "import" && <ImportScreen {...props} onProxyMade={onProxyMade} />}
         {step === "calibrate" && <CalibrateScreen {...props} />}
         {step === "scan" && <ScanScreen {...props} />}
-        {step === "review" && <ReviewScreen {...props} />}
+        {step === "review" && <ReviewScreen {...props} render={renderJob.status} exportMontage={exportMontage} />}
       </main>
 
       <footer className="footer">

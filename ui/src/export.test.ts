@@ -6,6 +6,7 @@ import {
   progressLabel,
   progressPercent,
   readRenderProgress,
+  renderFailureText,
   renderMontageArgs,
   runExport,
   segmentsDir,
@@ -75,7 +76,7 @@ describe("render_montage arguments", () => {
   it("carry the defaults of a fresh project", () => {
     const args = renderMontageArgs(project(), [], "/o.mp4");
     expect([args.preset, args.encoder, args.transition, args.transitionDur]).toEqual([
-      "youtube-1080p", "h264_nvenc", "none", 0.4,
+      "youtube-1080p", "libx264", "none", 0.4,
     ]);
   });
 });
@@ -229,6 +230,29 @@ describe("running an export", () => {
     await runExport(fake.bridge, p, c, rec.handlers);
     expect(fake.log).toEqual([]);
     expect(rec.events).toEqual([]);
+  });
+
+  it.each([
+    ["the CPU encoder: the render's text as it is", "libx264", "ffmpeg segment 0 failed: No space left on device"],
+    [
+      "the GPU encoder: the way out, then the render's text",
+      "h264_nvenc",
+      'Export with the GPU encoder failed. If this machine has no NVIDIA GPU, choose "CPU (compatible)" under Encoder and export again. Details: ffmpeg segment 0 failed: No space left on device',
+    ],
+  ])("a render failure with %s", async (_what, encoder, text) => {
+    const fake = fakeBridge({
+      render: async () => {
+        throw "ffmpeg segment 0 failed: No space left on device";
+      },
+    });
+    const rec = recordingHandlers();
+    await runExport(fake.bridge, project({ encoder }), clips, rec.handlers);
+    expect(rec.events).toEqual(["start 3", `error ${text}`, "end"]);
+  });
+
+  it("words a failure given as an error object like any other", () => {
+    expect(renderFailureText(new Error("Cannot load libcuda.so.1"), "libx264")).toBe("Cannot load libcuda.so.1");
+    expect(renderFailureText({ message: "Cannot load libcuda.so.1" }, "h264_nvenc")).toMatch(/Details: Cannot load libcuda\.so\.1$/);
   });
 
   it("hands a render failure to the error handler and still cleans up", async () => {

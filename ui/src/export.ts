@@ -2,7 +2,8 @@
 // arguments, the progress read-out, and the sequence dialog -> listener ->
 // render -> clean-up. The sequence takes the bridge calls as arguments so it
 // can be exercised without a window.
-import { WORK_FILES, workspaceFile } from "./project";
+import { errorText } from "./format";
+import { GPU_ENCODER, WORK_FILES, workspaceFile } from "./project";
 import type { Project, RecipeClip, TimelineClip } from "./project";
 
 /** One clip range of the source video, as render_montage reads it. */
@@ -26,6 +27,15 @@ export interface RenderMontageArgs {
   transitionDur: number;
   tmpDir: string;
 }
+
+/** The application's one render: whether it runs, and its last counts. */
+export interface RenderStatus {
+  running: boolean;
+  done: number;
+  total: number;
+}
+
+export const IDLE_RENDER: RenderStatus = Object.freeze({ running: false, done: 0, total: 0 });
 
 export const RENDER_PROGRESS_EVENT = "render-progress";
 export const VIDEO_FILTERS = [{ name: "Video", extensions: ["mp4"] }];
@@ -76,6 +86,17 @@ export function readRenderProgress(payload: unknown): RenderProgress | null {
   return { done, total };
 }
 
+/**
+ * The banner text of a failed render. ffmpeg's own words for a missing
+ * NVIDIA driver ("Cannot load libcuda.so.1") do not tell the user what to do,
+ * so a render with the GPU encoder also names the way out.
+ */
+export function renderFailureText(error: unknown, encoder: string): string {
+  const text = errorText(error);
+  if (encoder !== GPU_ENCODER) return text;
+  return `Export with the GPU encoder failed. If this machine has no NVIDIA GPU, choose "CPU (compatible)" under Encoder and export again. Details: ${text}`;
+}
+
 export interface ExportBridge {
   saveFileDialog(options: {
     defaultPath?: string;
@@ -121,16 +142,19 @@ export async function runExport(
   if (out === null || out === undefined || out === "") return;
 
   handlers.onStart(clips.length);
+  const args = renderMontageArgs(project, clips, out);
   let unlisten: (() => void) | null = null;
+  let rendering = false;
   try {
     unlisten = await bridge.listenEvent(RENDER_PROGRESS_EVENT, (payload) => {
       const progress = readRenderProgress(payload);
       if (progress !== null) handlers.onProgress(progress);
     });
-    await bridge.invoke("render_montage", { ...renderMontageArgs(project, clips, out) });
+    rendering = true;
+    await bridge.invoke("render_montage", { ...args });
     handlers.onSuccess(out);
   } catch (error) {
-    handlers.onError(error);
+    handlers.onError(rendering ? renderFailureText(error, args.encoder) : error);
   } finally {
     if (unlisten !== null) unlisten();
     handlers.onEnd();

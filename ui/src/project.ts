@@ -83,6 +83,43 @@ export type ExportEncoder = "h264_nvenc" | "libx264";
 export type Transition = "none" | "fade" | "crossfade";
 
 export const TRANSITIONS: readonly Transition[] = ["none", "fade", "crossfade"];
+export const PRESETS: readonly ExportPreset[] = ["youtube-1080p", "shorts-1080x1920"];
+export const ENCODERS: readonly ExportEncoder[] = ["h264_nvenc", "libx264"];
+
+/** The export's GPU encoder; render_montage encodes every other name in software. */
+export const GPU_ENCODER: ExportEncoder = "h264_nvenc";
+export const CPU_ENCODER: ExportEncoder = "libx264";
+
+/**
+ * The export encoder a new project starts with. The proxy step finds out
+ * which encoder this machine's ffmpeg can use; only when that was the GPU
+ * encoder is the GPU export worth offering by default, since anywhere else
+ * it fails outright (no NVIDIA driver to load).
+ */
+export function defaultExportEncoder(proxyEncoder: string | null): ExportEncoder {
+  return proxyEncoder === GPU_ENCODER ? GPU_ENCODER : CPU_ENCODER;
+}
+
+/** Inclusive bounds of a number the interface edits with a slider. */
+export interface Range {
+  min: number;
+  max: number;
+}
+
+/** The slider bounds of the project's own numbers. */
+export const OPTION_RANGES = {
+  threshold: { min: 0.3, max: 0.75 },
+  scanFps: { min: 2, max: 8 },
+  transitionDur: { min: 0.1, max: 1.5 },
+} as const satisfies Record<string, Range>;
+
+/** The slider bounds of the recipe rules that have a slider. */
+export const RULE_RANGES = {
+  pre: { min: 0, max: 15 },
+  post: { min: 0, max: 15 },
+  minClip: { min: 0.5, max: 10 },
+  aggressiveness: { min: 0, max: 100 },
+} as const satisfies Partial<Record<keyof RecipeRules, Range>>;
 
 export interface Project {
   workspace: string;
@@ -104,7 +141,8 @@ export interface Project {
   transitionDur: number;
 }
 
-export function newProject(workspace = ""): Project {
+/** A fresh record; `proxyEncoder` is the encoder the proxy step last used, if any. */
+export function newProject(workspace = "", proxyEncoder: string | null = null): Project {
   return {
     workspace,
     sourcePath: "",
@@ -120,7 +158,7 @@ export function newProject(workspace = ""): Project {
     events: [],
     rules: { ...RECIPE_DEFAULTS },
     preset: "youtube-1080p",
-    encoder: "h264_nvenc",
+    encoder: defaultExportEncoder(proxyEncoder),
     transition: "none",
     transitionDur: 0.4,
   };
@@ -209,18 +247,121 @@ export function stepLockMessage(step: WorkflowStepId, project: Project): string 
   }
 }
 
+function isRecord(value: unknown): value is Record<string, unknown> {
+  return typeof value === "object" && value !== null && !Array.isArray(value);
+}
+
+function isFiniteNumber(value: unknown): value is number {
+  return typeof value === "number" && Number.isFinite(value);
+}
+
+function inRange(value: unknown, range: Range | undefined): value is number {
+  return isFiniteNumber(value) && (range === undefined || (value >= range.min && value <= range.max));
+}
+
 /**
  * The recipe settings of a record as stored, completed from the defaults: a
- * resumed project.json is taken as it stands, so any key may be missing or
- * hold something that is not a number.
+ * resumed project.json may lack any key or hold anything there. A value of
+ * another type, or outside its slider's range, takes the default too.
  */
 export function rulesWithDefaults(rules: unknown): RecipeRules {
   const out: RecipeRules = { ...RECIPE_DEFAULTS };
-  if (typeof rules !== "object" || rules === null) return out;
-  const given = rules as Record<string, unknown>;
+  if (!isRecord(rules)) return out;
+  const ranges: Partial<Record<keyof RecipeRules, Range>> = RULE_RANGES;
   for (const key of Object.keys(out) as (keyof RecipeRules)[]) {
-    const v = given[key];
-    if (typeof v === "number" && Number.isFinite(v)) out[key] = v;
+    const v = rules[key];
+    if (inRange(v, ranges[key])) out[key] = v;
   }
   return out;
+}
+
+/**
+ * A record laid over a template: the record's keys keep their place and
+ * order (unknown ones too), each known key is read by `read`, and the keys it
+ * lacks are appended with the template's values.
+ */
+function overTemplate<T extends object>(given: Record<string, unknown>, template: T, read: (key: keyof T, value: unknown) => unknown): T {
+  const out: Record<string, unknown> = {};
+  for (const [key, value] of Object.entries(given)) {
+    out[key] = Object.hasOwn(template, key) ? read(key as keyof T, value) : value;
+  }
+  for (const [key, value] of Object.entries(template)) {
+    if (!Object.hasOwn(out, key)) out[key] = value;
+  }
+  return out as T;
+}
+
+const EVENT_TEMPLATE: KillEvent = { t: 0, tEnd: 0, confidence: 0, frameHits: 0, x: 0, y: 0, x0: 0, y0: 0 };
+
+/** Stored kills that can be placed on the timeline; any other field that is no number reads as 0. */
+function readEvents(value: unknown): KillEvent[] {
+  if (!Array.isArray(value)) return [];
+  return value
+    .filter((e): e is Record<string, unknown> => isRecord(e) && isFiniteNumber(e.t) && isFiniteNumber(e.confidence))
+    .map((e) => overTemplate(e, EVENT_TEMPLATE, (_key, v) => (isFiniteNumber(v) ? v : 0)));
+}
+
+function readVideoInfo(value: unknown): VideoInfo | null {
+  if (!isRecord(value)) return null;
+  const { width, height, duration, fps, vcodec, hasAudio, vfr } = value;
+  const numbers = [width, height, duration, fps].every(isFiniteNumber);
+  return numbers && typeof vcodec === "string" && typeof hasAudio === "boolean" && typeof vfr === "boolean"
+    ? (value as unknown as VideoInfo)
+    : null;
+}
+
+function readRoi(value: unknown): Roi | null {
+  if (!isRecord(value)) return null;
+  const pixel = (v: unknown) => Number.isInteger(v) && (v as number) >= 0;
+  return [value.x, value.y, value.w, value.h].every(pixel) ? (value as unknown as Roi) : null;
+}
+
+function oneOf<T extends string>(value: unknown, allowed: readonly T[], fallback: T | string): T | string {
+  return typeof value === "string" && (allowed as readonly string[]).includes(value) ? value : fallback;
+}
+
+/**
+ * A record read from project.json, made safe for every screen: texts that
+ * are missing or of another type read as the fresh record's (empty, or the
+ * prepared workspace), numbers and flags of the wrong type or outside their
+ * sliders' ranges take their defaults, a choice outside its list takes its
+ * default, and a malformed area, probe or kill is dropped. Keys keep their
+ * place in the file. Null for anything that is no record at all.
+ */
+export function normaliseProject(record: unknown, fresh: Project): Project | null {
+  if (!isRecord(record)) return null;
+  const text = (v: unknown, fallback: string) => (typeof v === "string" ? v : fallback);
+  const flag = (v: unknown, fallback: boolean) => (typeof v === "boolean" ? v : fallback);
+  const number = (v: unknown, range: Range, fallback: number) => (inRange(v, range) ? v : fallback);
+  return overTemplate(record, fresh, (key, v) => {
+    switch (key) {
+      case "workspace":
+      case "sourcePath":
+      case "proxyPath":
+      case "templatePath":
+        return text(v, fresh[key]);
+      case "videoInfo":
+        return readVideoInfo(v);
+      case "roi":
+        return readRoi(v);
+      case "threshold":
+      case "scanFps":
+      case "transitionDur":
+        return number(v, OPTION_RANGES[key], fresh[key]);
+      case "binarize":
+      case "edge":
+      case "fingerprint":
+        return flag(v, fresh[key]);
+      case "events":
+        return readEvents(v);
+      case "rules":
+        return rulesWithDefaults(v);
+      case "preset":
+        return oneOf(v, PRESETS, fresh.preset);
+      case "encoder":
+        return oneOf(v, ENCODERS, fresh.encoder);
+      case "transition":
+        return oneOf(v, TRANSITIONS, fresh.transition);
+    }
+  });
 }

@@ -36,6 +36,9 @@ describe("padToMinClip", () => {
     ["negative minClip counts as 0", 5, 5, 5, -3, inf, [5, 5]],
     ["negative duration counts as 0", 0, 0, 3, 2, -5, [0, 0]],
     ["one side already wider than half", 7, 10.5, 10, 4, inf, [7, 12]],
+    // Unbounded, so nothing later can hide a missing or wrong shift to the right.
+    ["near the start of an unbounded video moved right", 0.2, 0.2, 0.2, 2, inf, [0, 2]],
+    ["overshoot before 0 carried to the end", 0, 1.5, 0.5, 4, inf, [0, 4]],
   ])("%s", (_name, s, e, t, c, d, want) => {
     const got = padToMinClip(s as number, e as number, t as number, c as number, d as number);
     expect([roundMs(got.start), roundMs(got.end)]).toEqual(want);
@@ -183,6 +186,24 @@ describe("buildClips", () => {
     expect(clips.map((c) => c.start)).toEqual([94, 294]);
   });
 
+  it("writes the kept clips by start when the cull keeps them all in score order", () => {
+    // Two clips at 25 keep both (1.5 rounds to 2), ranked best first: the later one.
+    const clips = buildClips([kill(10, 0.8), kill(100, 0.9), kill(101, 0.9)], { aggressiveness: 25 });
+    expect(clips.map((c) => [c.start, c.score])).toEqual([[4, 0.8], [94, 2.7]]);
+  });
+
+  it("orders the windows by start before merging, whatever the order of the events", () => {
+    const inOrder = buildClips([kill(10, 0.8), kill(12, 0.7), kill(200, 0.95)], {});
+    expect(buildClips([kill(200, 0.95), kill(12, 0.7), kill(10, 0.8)], {})).toEqual(inOrder);
+  });
+
+  it("keeps the larger end when a merged window ends before its group", () => {
+    // Both windows start at 0; the second, a kill nearer the start, ends first.
+    const clips = buildClips([kill(1, 0.8), kill(0.5, 0.8)], { aggressiveness: 0 });
+    expect(spans(clips)).toEqual([[0, 4]]);
+    expect(clips[0].events).toEqual([{ t: 0.5, conf: 0.8 }, { t: 1, conf: 0.8 }]);
+  });
+
   it("keeps the earlier of two equally scored clips when only one survives", () => {
     const clips = buildClips([kill(300, 0.8), kill(100, 0.8)], { aggressiveness: 100 });
     expect(spans(clips)).toEqual([[94, 103]]);
@@ -301,6 +322,25 @@ describe("clipSummaryText", () => {
       events: [],
     });
     expect(clipSummaryText([clip(0, 0.1), clip(5, 0.2)]).split("\n")[2]).toBe("Montage duration: 0.3s");
+  });
+
+  it("writes scores in their shortest form: no padding zeros, every decimal kept", () => {
+    const clip = (start: number, score: number): RecipeClip => ({
+      start,
+      end: start + 5,
+      dur: 5,
+      kills: 2,
+      meanConf: 1,
+      score,
+      events: [],
+    });
+    const lines = clipSummaryText([clip(0, 3), clip(10, 0.123), clip(20, 1.5), clip(30, 10.25)]).split("\n").slice(3);
+    expect(lines).toEqual([
+      "#1  00:00\u201300:05  2k  3",
+      "#2  00:10\u201300:15  2k  0.123",
+      "#3  00:20\u201300:25  2k  1.5",
+      "#4  00:30\u201300:35  2k  10.25",
+    ]);
   });
 
   it("carries zeros and no clip lines for an empty list", () => {

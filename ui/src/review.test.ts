@@ -1,9 +1,8 @@
 import { describe, expect, it } from "vitest";
-import { RECIPE_DEFAULTS, type KillEvent, type VideoInfo } from "./project";
+import { RECIPE_DEFAULTS, type KillEvent, type VideoInfo, rulesWithDefaults } from "./project";
 import {
   PREVIEW_FOOT,
   confidencePercent,
-  effectiveRules,
   eventList,
   eventTooltip,
   previewEnd,
@@ -37,7 +36,7 @@ describe("source duration", () => {
 
   it("a probed 0 builds clips as for an unbounded video", () => {
     const events = [ev(200, 0.9)];
-    const rules = effectiveRules(undefined);
+    const rules = rulesWithDefaults(undefined);
     const unknown = recipeClipsFor(events, rules, 0.5, sourceDuration(info(0)));
     const short = recipeClipsFor(events, rules, 0.5, sourceDuration(info(201)));
     expect(unknown.map((c) => [c.start, c.end])).toEqual([[194, 203]]);
@@ -46,17 +45,13 @@ describe("source duration", () => {
 });
 
 describe("rules", () => {
-  it("lays the record's keys over the defaults, and keeps keys the defaults lack", () => {
-    const r = effectiveRules({ pre: 2, aggressiveness: 0, extra: 1 });
-    expect(r).toEqual({ ...RECIPE_DEFAULTS, pre: 2, aggressiveness: 0, extra: 1 });
-  });
-
-  it.each([null, undefined, 7, "x"])("falls back to the defaults for %j", (rules) => {
-    expect(effectiveRules(rules)).toEqual(RECIPE_DEFAULTS);
+  it("lays the record's keys over the defaults; a key of the record wins", () => {
+    const r = rulesWithDefaults({ pre: 2, aggressiveness: 0 });
+    expect(r).toEqual({ ...RECIPE_DEFAULTS, pre: 2, aggressiveness: 0 });
   });
 
   it("a slider move stores all eight keys with the one changed", () => {
-    const r = rulesWith(effectiveRules({ pre: 2 }), "post", 7.5);
+    const r = rulesWith(rulesWithDefaults({ pre: 2 }), "post", 7.5);
     expect(Object.keys(r)).toEqual([
       "pre", "post", "mergeGap", "minClip", "absorbGap", "densityWindow", "aggressiveness", "confGate",
     ]);
@@ -65,7 +60,7 @@ describe("rules", () => {
 
   it("the recipe gates with the sensitivity, not the stored gate", () => {
     const events = [ev(10, 0.45), ev(100, 0.9)];
-    const rules = { ...effectiveRules(undefined), confGate: 0.99 };
+    const rules = { ...rulesWithDefaults(undefined), confGate: 0.99 };
     expect(recipeClipsFor(events, rules, 0.4, Infinity)).toHaveLength(2);
     expect(recipeClipsFor(events, rules, 0.5, Infinity)).toHaveLength(1);
   });

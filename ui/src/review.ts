@@ -2,8 +2,7 @@
 // kills, the recipe rules as the sliders see them, and the looping kill preview.
 import { buildClips } from "./recipe";
 import { formatClock, formatFixed } from "./format";
-import { RECIPE_DEFAULTS } from "./project";
-import type { KillEvent, RecipeClip, RecipeRules, VideoInfo } from "./project";
+import type { KillEvent, Range, RecipeClip, RecipeRules, VideoInfo } from "./project";
 
 /** Seconds shown before and after a kill in its preview. */
 export const PREVIEW_PAD = 4;
@@ -23,12 +22,6 @@ export function sourceDuration(info: VideoInfo | null | undefined): number {
   return typeof d === "number" && d > 0 ? d : Number.POSITIVE_INFINITY;
 }
 
-/** The defaults with the record's own rules laid over them; a key of the record wins. */
-export function effectiveRules(rules: unknown): RecipeRules {
-  const own = typeof rules === "object" && rules !== null ? (rules as Partial<RecipeRules>) : {};
-  return { ...RECIPE_DEFAULTS, ...own };
-}
-
 /** All rule keys, with one changed: what a slider move stores in the record. */
 export function rulesWith<K extends keyof RecipeRules>(
   rules: RecipeRules,
@@ -36,11 +29,6 @@ export function rulesWith<K extends keyof RecipeRules>(
   value: RecipeRules[K],
 ): RecipeRules {
   return { ...rules, [key]: value };
-}
-
-export interface Range {
-  min: number;
-  max: number;
 }
 
 /** From the weakest to the strongest kill, never narrower than 0.02. */

@@ -51,8 +51,10 @@ describe("runStartup", () => {
     await done;
     expect(h.offerResume).toHaveBeenCalledTimes(1);
     const candidate = h.offerResume.mock.calls[0][0] as Project;
-    // Taken as parsed: same keys in the same order, the stored workspace, nothing filled in.
-    expect(projectToJson(candidate)).toBe(STORED);
+    // The stored keys first, in their order, with the stored workspace; the missing ones after them.
+    const json = projectToJson(candidate);
+    expect(json.startsWith(STORED.slice(0, -1) + ",")).toBe(true);
+    expect(candidate).toEqual({ ...newProject("/ws"), ...JSON.parse(STORED) });
     expect(h.onError).not.toHaveBeenCalled();
   });
 

@@ -5,6 +5,8 @@ import {
   type Project,
   type WorkflowStepId,
   WORKFLOW_STEPS,
+  newProject,
+  normaliseProject,
   projectToJson,
   resumePathsToCheck,
   shouldSaveProject,
@@ -26,8 +28,10 @@ export const UNREADABLE_PROJECT_MESSAGE = "The saved project (project.json) is n
 
 /**
  * prepare_workspace, then load_project and, for a stored record with events,
- * a check that its proxy and template still exist. The first failure ends
- * the sequence and is reported; what was patched before it stays.
+ * a check that its proxy and template still exist. The stored record is read
+ * through the normaliser, since the file may have been written by hand or by
+ * another version. The first failure ends the sequence and is reported; what
+ * was patched before it stays.
  */
 export async function runStartup(invoke: Invoke, hooks: StartupHooks): Promise<void> {
   try {
@@ -35,12 +39,13 @@ export async function runStartup(invoke: Invoke, hooks: StartupHooks): Promise<v
     hooks.patch({ workspace });
     const text = await invoke<string | null>("load_project", { dir: workspace });
     if (text === null || text === undefined || text === "") return;
-    let record: unknown;
+    let parsed: unknown;
     try {
-      record = JSON.parse(text);
+      parsed = JSON.parse(text);
     } catch {
       throw new Error(UNREADABLE_PROJECT_MESSAGE);
     }
+    const record = normaliseProject(parsed, newProject(workspace));
     const paths = resumePathsToCheck(record);
     if (paths === null) return;
     const [proxyThere, templateThere] = await Promise.all([

@@ -13,7 +13,8 @@ import {
   headCountText,
   montageTime,
   onTimeUpdate,
-  playheadPercent,
+  filmstripMinWidth,
+  playheadLeft,
   regenerate,
   scrubMax,
   scrubTarget,
@@ -105,14 +106,26 @@ describe("starts, total and montage time", () => {
     expect(montageTime([], 0, 12)).toBe(0);
   });
 
+  const block = { left: 102, width: 6 };
+  it.each<[string, { left: number; width: number } | null, TimelineClip | undefined, number, number]>([
+    ["at the clip's start", block, tl("a", 194, 203), 194, 102],
+    ["half way through", block, tl("a", 194, 203), 198.5, 105],
+    ["at the clip's end", block, tl("a", 194, 203), 203, 108],
+    ["before the clip (a seek not yet arrived)", block, tl("a", 194, 203), 12, 102],
+    ["past the clip", block, tl("a", 194, 203), 250, 108],
+    ["a clip of no length", block, tl("a", 5, 5), 5, 102],
+    ["no block measured", null, tl("a", 194, 203), 198.5, 0],
+    ["no current clip", block, undefined, 198.5, 0],
+  ])("playhead %s", (_what, b, c, t, want) => {
+    expect(playheadLeft(b, c, t)).toBe(want);
+  });
+
   it.each([
-    [0, 10, 0],
-    [5, 10, 50],
-    [12, 10, 100],
-    [-1, 10, 0],
-    [0, 0, 0],
-  ])("playhead of %s in %s is %s %%", (m, total, want) => {
-    expect(playheadPercent(m, total)).toBe(want);
+    [0, 0],
+    [1, 6],
+    [150, 1198],
+  ])("a filmstrip of %s blocks is at least %s px wide", (n, px) => {
+    expect(filmstripMinWidth(n)).toBe(px);
   });
 
   it("keeps a usable scrub range for an empty montage", () => {

@@ -66,9 +66,33 @@ export function montageTime(
   return clamp(starts[index] + (playerTime - clip.start), 0, totalLength(list));
 }
 
-/** The playhead's position as a percentage of the filmstrip's width. */
-export function playheadPercent(montage: number, total: number): number {
-  return clamp((montage / Math.max(total, 0.001)) * 100, 0, 100);
+/** A filmstrip block's least width and the gap between blocks, in CSS pixels (as the stylesheet draws them). */
+export const FILM_BLOCK_MIN_PX = 6;
+export const FILM_BLOCK_GAP_PX = 2;
+
+/**
+ * The filmstrip's least width: every block at its least width with its gap.
+ * Narrower, the blocks past the edge could neither be seen nor clicked; the
+ * strip scrolls instead.
+ */
+export function filmstripMinWidth(count: number): number {
+  return count <= 0 ? 0 : count * FILM_BLOCK_MIN_PX + (count - 1) * FILM_BLOCK_GAP_PX;
+}
+
+/**
+ * The playhead's offset in the filmstrip: as far into the current clip's
+ * block as the player is into the clip. Measured on the block itself, since
+ * blocks held at their least width no longer stand in proportion to time.
+ */
+export function playheadLeft(
+  block: { left: number; width: number } | null,
+  clip: TimelineClip | undefined,
+  playerTime: number,
+): number {
+  if (block === null || clip === undefined) return 0;
+  const length = clipLength(clip);
+  const f = length > 0 ? clamp((playerTime - clip.start) / length, 0, 1) : 0;
+  return block.left + f * block.width;
 }
 
 /** The upper end of the scrub slider: a range of zero width would not be usable. */

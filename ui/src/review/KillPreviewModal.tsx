@@ -33,10 +33,16 @@ export function KillPreviewModal({ number, event, proxyPath, duration, onClose }
     playIgnoringRefusal(video);
   };
 
+  // A player that reaches the end of its media pauses there, and a seek does
+  // not start it again: every jump back also asks it to play.
+  const loopBack = (video: HTMLVideoElement) => {
+    video.currentTime = previewStart(event.t);
+    playIgnoringRefusal(video);
+  };
+
   const onTimeUpdate = (e: SyntheticEvent<HTMLVideoElement>) => {
     const video = e.currentTarget;
-    const back = previewLoopTarget(video.currentTime, event.t, duration, video.duration);
-    if (back !== null) video.currentTime = back;
+    if (previewLoopTarget(video.currentTime, event.t, duration, video.duration) !== null) loopBack(video);
   };
 
   return (
@@ -61,6 +67,7 @@ export function KillPreviewModal({ number, event, proxyPath, duration, onClose }
           autoPlay
           onLoadedMetadata={onLoadedMetadata}
           onTimeUpdate={onTimeUpdate}
+          onEnded={(e) => loopBack(e.currentTarget)}
         />
         <div className="preview-foot">{PREVIEW_FOOT}</div>
       </div>

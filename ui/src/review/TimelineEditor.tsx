@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import type { MouseEvent, SyntheticEvent } from "react";
 import { streamUrl } from "../bridge";
 import { formatClock } from "../format";
@@ -8,10 +8,11 @@ import {
   blockFraction,
   clampIndex,
   clipLength,
+  filmstripMinWidth,
   headCountText,
   montageTime,
   onTimeUpdate,
-  playheadPercent,
+  playheadLeft,
   scrubMax,
   scrubTarget,
   seekTime,
@@ -19,6 +20,7 @@ import {
   type ClipEdit,
   type PlayerState,
 } from "../timeline";
+import { fillStyle } from "../slider";
 import { playIgnoringRefusal } from "./KillPreviewModal";
 
 export interface TimelineEditorProps {
@@ -54,6 +56,28 @@ export function TimelineEditor({ list, drift, proxyPath, onEdit, onRegenerate }:
 
   const total = totalLength(list);
   const mt = montageTime(list, player.index, player.playerTime);
+
+  // The playhead is placed on the laid-out block of the current clip, after
+  // every render and whenever the strip changes size.
+  const stripRef = useRef<HTMLDivElement | null>(null);
+  const currentBlockRef = useRef<HTMLButtonElement | null>(null);
+  const playheadRef = useRef<HTMLDivElement | null>(null);
+  const currentClip = list[player.index];
+  const placePlayhead = useCallback(() => {
+    const head = playheadRef.current;
+    if (!head) return;
+    const block = currentBlockRef.current;
+    const box = block ? { left: block.offsetLeft, width: block.offsetWidth } : null;
+    head.style.left = `${playheadLeft(box, currentClip, player.playerTime)}px`;
+  }, [currentClip, player.playerTime]);
+  useLayoutEffect(placePlayhead);
+  useEffect(() => {
+    const strip = stripRef.current;
+    if (!strip || typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(() => placePlayhead());
+    observer.observe(strip);
+    return () => observer.disconnect();
+  }, [placePlayhead]);
 
   const seek = (i: number, t: number, play: boolean) => {
     const video = videoRef.current;
@@ -125,7 +149,7 @@ export function TimelineEditor({ list, drift, proxyPath, onEdit, onRegenerate }:
         <input
           type="range"
           className="slider"
-          style={{ flex: 1, width: "auto" }}
+          style={{ flex: 1, width: "auto", ...fillStyle(mt, 0, scrubMax(total)) }}
           aria-label="Montage position"
           min={0}
           max={scrubMax(total)}
@@ -139,26 +163,34 @@ export function TimelineEditor({ list, drift, proxyPath, onEdit, onRegenerate }:
         </span>
       </div>
 
-      <div className="filmstrip" data-testid="filmstrip">
-        {list.length === 0 ? (
-          <span className="help" style={{ margin: "auto" }}>
-            No clips.
-          </span>
-        ) : (
-          <>
-            {list.map((clip, i) => (
-              <button
-                type="button"
-                key={clip.id}
-                className={`film-block${i === player.index ? " current" : ""}`}
-                style={{ flexGrow: clipLength(clip), flexBasis: 0 }}
-                title={`#${i + 1}  ${formatClock(clip.start)}–${formatClock(clip.end)} · click within segment to seek`}
-                onClick={(e) => onBlockClick(e, i)}
-              />
-            ))}
-            <div className="playhead" style={{ left: `${playheadPercent(mt, total)}%` }} />
-          </>
-        )}
+      <div className="filmstrip-scroll">
+        <div
+          className="filmstrip"
+          data-testid="filmstrip"
+          ref={stripRef}
+          style={{ minWidth: `${filmstripMinWidth(list.length)}px` }}
+        >
+          {list.length === 0 ? (
+            <span className="help" style={{ margin: "auto" }}>
+              No clips.
+            </span>
+          ) : (
+            <>
+              {list.map((clip, i) => (
+                <button
+                  type="button"
+                  key={clip.id}
+                  ref={i === player.index ? currentBlockRef : undefined}
+                  className={`film-block${i === player.index ? " current" : ""}`}
+                  style={{ flexGrow: clipLength(clip), flexBasis: 0 }}
+                  title={`#${i + 1}  ${formatClock(clip.start)}–${formatClock(clip.end)} · click within segment to seek`}
+                  onClick={(e) => onBlockClick(e, i)}
+                />
+              ))}
+              <div className="playhead" ref={playheadRef} />
+            </>
+          )}
+        </div>
       </div>
 
       <div className="clip-list">

@@ -304,6 +304,35 @@ describe("Calibrate step: main path", () => {
     expect(h.bridge.callsOf("extract_template")).toHaveLength(1);
   });
 
+  it.each<[string, (h: Harness) => Promise<void>]>([
+    [
+      "a new capture",
+      async (h) => {
+        fireEvent.click(button("\u2190 Feed area"));
+        fireEvent.click(button(/Capture this frame/));
+        await act(async () => h.bridge.answer("extract_template", null));
+      },
+    ],
+    [
+      "loading a profile",
+      async () => {
+        fireEvent.click(screen.getByTitle("Load this profile (area, name image, fps, sensitivity)"));
+      },
+    ],
+  ])("drops the drawn name box on %s", async (_what, act2) => {
+    const h = setup({}, (b) => b.on("list_profiles", () => JSON.stringify([PROFILE])));
+    prepareVideo();
+    await flush();
+    await captureStrip(h);
+    prepareStrip();
+    drag(screen.getByTestId("strip-canvas"), [20, 40], [180, 80]);
+    expect(isDisabled(button("Use this name"))).toBe(false);
+    await act2(h);
+    expect(isShown(screen.getByText("Step 2 of 2"))).toBe(true);
+    expect(isDisabled(button(/Use this name|Update name box/))).toBe(true);
+    expect(screen.queryByText("Name template (proxy px)")).toBeNull();
+  });
+
   it("still stores the name cut after the step was left", async () => {
     const h = setup();
     prepareVideo();
@@ -424,6 +453,26 @@ describe("Calibrate step: failures", () => {
     expect(screen.queryByAltText("Captured kill-feed strip")).toBeNull();
     expect(button(/Capture this frame/).textContent).toBe("Capture this frame  \u2192");
     expect(isDisabled(button(/Capture this frame/))).toBe(false);
+  });
+
+  it.each([
+    ["at its very end", 20, 20 - 2 / 30],
+    ["past the last frame's start", 19.99, 20 - 2 / 30],
+    ["well before the end", 12.5, 12.5],
+  ])("captures the last frame when the player stands %s", async (_what, position, time) => {
+    const h = setup();
+    const video = prepareVideo(position);
+    Object.defineProperty(video, "duration", { value: 20, configurable: true });
+    await flush();
+    drag(screen.getByTestId("area-canvas"), [20, 30], [70, 60]);
+    fireEvent.click(button(/Capture this frame/));
+    expect(h.bridge.callsOf("extract_template")[0].args.time).toBe(time);
+    await act(async () => h.bridge.answer("extract_template", null));
+    // The name is cut at the same moment as the strip.
+    prepareStrip();
+    drag(screen.getByTestId("strip-canvas"), [20, 40], [180, 80]);
+    fireEvent.click(button("Use this name"));
+    expect(h.bridge.callsOf("extract_template")[1].args.time).toBe(time);
   });
 
   it("shows a failed name cut and sets no template", async () => {

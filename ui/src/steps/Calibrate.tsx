@@ -1,7 +1,8 @@
 import { useCallback, useEffect, useRef, useState, type KeyboardEvent, type PointerEvent, type RefObject } from "react";
 import { assetUrl, invoke, streamUrl } from "../bridge";
 import { formatClock, formatFixed } from "../format";
-import { type Roi, WORK_FILES, workspaceFile } from "../project";
+import { OPTION_RANGES, type Roi, WORK_FILES, workspaceFile } from "../project";
+import { fillStyle } from "../slider";
 import type { StepProps } from "../stepProps";
 import {
   AREA_OVERLAY,
@@ -16,6 +17,7 @@ import {
   pointInElement,
   templateRect,
 } from "../calibrate/geometry";
+import { captureMoment } from "../calibrate/capture";
 import { type DetectorOptions, type MatchingMode, matchingMode, modeFlags, optionsOf } from "../calibrate/options";
 import {
   type CalibrationProfile,
@@ -232,7 +234,7 @@ export function CalibrateScreen({ project, patch, goTo, onError }: StepProps) {
     const video = videoRef.current;
     if (!video || !area || !proxyPath || !workspace) return;
     video.pause();
-    const t = video.currentTime;
+    const t = captureMoment(video.currentTime, Number.isFinite(video.duration) ? video.duration : duration);
     const out = workspaceFile(workspace, WORK_FILES.scanCrop);
     setCapturing(true);
     try {
@@ -427,6 +429,7 @@ export function CalibrateScreen({ project, patch, goTo, onError }: StepProps) {
                   max={duration}
                   step={0.05}
                   value={Math.min(currentTime, duration)}
+                  style={fillStyle(Math.min(currentTime, duration), 0, duration)}
                   onChange={(e) => seek(Number(e.target.value))}
                 />
                 <span className="transport-time">
@@ -578,10 +581,11 @@ export function CalibrateScreen({ project, patch, goTo, onError }: StepProps) {
                 <input
                   type="range"
                   className="slider"
-                  min={0.3}
-                  max={0.75}
+                  min={OPTION_RANGES.threshold.min}
+                  max={OPTION_RANGES.threshold.max}
                   step={0.005}
                   value={opts.threshold}
+                  style={fillStyle(opts.threshold, OPTION_RANGES.threshold.min, OPTION_RANGES.threshold.max)}
                   onChange={(e) => setOption({ threshold: Number(e.target.value) })}
                 />
                 <span className="slider-ends">
@@ -598,10 +602,11 @@ export function CalibrateScreen({ project, patch, goTo, onError }: StepProps) {
                 <input
                   type="range"
                   className="slider"
-                  min={2}
-                  max={8}
+                  min={OPTION_RANGES.scanFps.min}
+                  max={OPTION_RANGES.scanFps.max}
                   step={1}
                   value={opts.scanFps}
+                  style={fillStyle(opts.scanFps, OPTION_RANGES.scanFps.min, OPTION_RANGES.scanFps.max)}
                   onChange={(e) => setOption({ scanFps: Number(e.target.value) })}
                 />
                 <span className="slider-ends">

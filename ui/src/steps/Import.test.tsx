@@ -159,6 +159,8 @@ describe("ImportScreen", () => {
     await settle();
     expect(view.state.project.proxyPath).toBe("/ws/_proxy.mp4");
     expect(view.state.goTos).toEqual(["calibrate"]);
+    // The encoder that made the proxy, as last reported, goes to the shell.
+    expect(view.state.proxiesMade).toEqual(["libx264"]);
     expect(bridge.listenerCount("proxy-progress")).toBe(0);
     expect(bridge.callsOf("cancel_proxy")).toEqual([]);
     expect(view.state.errors).toEqual([]);
@@ -170,6 +172,12 @@ describe("ImportScreen", () => {
     expect(document.querySelector(".chip-key")?.textContent).toBe("1920x1080 · 0 s · 60fps");
     await user.click(screen.getByRole("button", { name: "Prepare for editing" }));
     await settle();
+    // Against one second: the first payload is 0 %, never NaN %, and a quarter second is 25 %.
+    act(() => bridge.emit("proxy-progress", { encoder: "h264_nvenc", seconds: 0 }));
+    expect(screen.getByText("0% - h264_nvenc")).toBeTruthy();
+    act(() => bridge.emit("proxy-progress", { encoder: "h264_nvenc", seconds: 0.25 }));
+    expect(screen.getByText("25% - h264_nvenc")).toBeTruthy();
+    expect((document.querySelector(".progress-bar") as HTMLElement).style.width).toBe("25%");
     act(() => bridge.emit("proxy-progress", { encoder: "h264_nvenc", seconds: 1 }));
     expect(screen.getByText("100% - h264_nvenc")).toBeTruthy();
   });
@@ -183,6 +191,7 @@ describe("ImportScreen", () => {
     await settle();
     expect(view.state.errors).toEqual(["ffmpeg proxy failed: Conversion failed!"]);
     expect(view.state.project.proxyPath).toBe("");
+    expect(view.state.proxiesMade).toEqual([]);
     expect(view.state.goTos).toEqual([]);
     expect(bridge.listenerCount("proxy-progress")).toBe(0);
     const again = screen.getByRole("button", { name: "Prepare for editing" }) as HTMLButtonElement;

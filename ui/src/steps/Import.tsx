@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from "react";
 import { invoke, listenEvent, openFileDialog } from "../bridge";
 import { baseName } from "../format";
 import { type VideoInfo, WORK_FILES, workspaceFile } from "../project";
-import type { StepProps } from "../stepProps";
+import type { ImportProps } from "../stepProps";
 import {
   PROXY_HEIGHT,
   type ProxyProgress,
@@ -17,7 +17,7 @@ interface JobToken {
   cancelled: boolean;
 }
 
-export function ImportScreen({ project, patch, goTo, onError }: StepProps) {
+export function ImportScreen({ project, patch, goTo, onError, onProxyMade }: ImportProps) {
   const [probing, setProbing] = useState(false);
   const [building, setBuilding] = useState(false);
   const [percent, setPercent] = useState(0);
@@ -73,11 +73,15 @@ export function ImportScreen({ project, patch, goTo, onError }: StepProps) {
     setEncoder("");
     const live = () => job.current === token && !token.cancelled;
     let unlisten: (() => void) | null = null;
+    let usedEncoder = "";
     try {
       unlisten = await listenEvent<ProxyProgress>("proxy-progress", (payload) => {
         if (!live()) return;
         setPercent(proxyPercent(payload, base));
-        if (typeof payload?.encoder === "string" && payload.encoder !== "") setEncoder(payload.encoder);
+        if (typeof payload?.encoder === "string" && payload.encoder !== "") {
+          usedEncoder = payload.encoder;
+          setEncoder(usedEncoder);
+        }
       });
       if (token.cancelled) return;
       await invoke("make_proxy", { source: sourcePath, out, height: PROXY_HEIGHT });
@@ -85,6 +89,7 @@ export function ImportScreen({ project, patch, goTo, onError }: StepProps) {
         job.current = null;
         setBuilding(false);
         patch({ proxyPath: out });
+        onProxyMade(usedEncoder);
         goTo("calibrate");
       }
     } catch (e) {

@@ -1,7 +1,8 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
-import { useState } from "react";
+import { useCallback, useState } from "react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { newProject, type KillEvent, type Project, type WorkflowStepId } from "../project";
+import { useRenderJob } from "../useRenderJob";
 import { ReviewScreen, REGENERATE_QUESTION } from "./Review";
 
 const bridge = vi.hoisted(() => ({
@@ -48,6 +49,8 @@ interface Calls {
 
 function Harness({ initial, calls }: { initial: Project; calls: Calls }) {
   const [project, setProject] = useState(initial);
+  const onError = useCallback((e: unknown) => calls.errors.push(e), [calls]);
+  const renderJob = useRenderJob(onError);
   return (
     <ReviewScreen
       project={project}
@@ -56,8 +59,10 @@ function Harness({ initial, calls }: { initial: Project; calls: Calls }) {
         setProject((p) => ({ ...p, ...changes }));
       }}
       goTo={(s) => calls.goTo.push(s)}
-      onError={(e) => calls.errors.push(e)}
+      onError={onError}
       reset={() => calls.resets++}
+      render={renderJob.status}
+      exportMontage={(clips, onSuccess) => renderJob.start(project, clips, onSuccess)}
     />
   );
 }
@@ -203,6 +208,20 @@ describe("recipe controls", () => {
     expect(screen.getByText("1.25s")).toBeTruthy();
   });
 
+  it("fills each slider's track up to its thumb", () => {
+    setup();
+    const fill = (name: string) => slider(name).style.getPropertyValue("--fill");
+    // A sensitivity below every kill: the thumb, and so the fill, rests at the left end.
+    expect(fill("Match sensitivity")).toBe("0%");
+    // The second clip starts 11 s into a montage of 20 s.
+    expect(fill("Montage position")).toBe("0%");
+    fireEvent.click(within(clipRows()[1]).getByRole("button", { name: "Play from here" }));
+    expect(fill("Montage position")).toBe("55%");
+    expect(fill("Lead-out")).toBe("20%");
+    fireEvent.change(slider("Lead-out"), { target: { value: "7.5" } });
+    expect(fill("Lead-out")).toBe("50%");
+  });
+
   it("Re-calibrate goes to calibrate", () => {
     const { calls } = setup();
     fireEvent.click(screen.getByRole("button", { name: "Re-calibrate" }));
@@ -237,6 +256,35 @@ describe("kill preview", () => {
     expect(video.currentTime).toBe(0);
   });
 
+  // [what, probed source duration, the video's own duration, kill time, where the player stops]
+  it.each<[string, number, number, number, "ended" | "loop point"]>([
+    ["a kill within 4 s of the end", 600, 600, 598, "ended"],
+    ["a source of unknown length (probed 0)", 0, 300, 298, "ended"],
+    ["a source probed longer than the proxy", 600, 599.9, 598, "ended"],
+    ["a kill in the middle, at its loop point", 600, 600, 300, "loop point"],
+  ])("keeps looping %s: seeks back and plays again", (_what, d, own, t, stop) => {
+    setup(baseProject({ events: [ev(t, 0.8)], videoInfo: { ...baseProject().videoInfo!, duration: d } }));
+    fireEvent.click(eventRows()[0]);
+    const video = dialog()!.querySelector("video")!;
+    Object.defineProperty(video, "duration", { value: own, configurable: true });
+    fireEvent.loadedMetadata(video);
+    const play = vi.mocked(HTMLMediaElement.prototype.play);
+    for (let round = 0; round < 2; round++) {
+      play.mockClear();
+      if (stop === "ended") {
+        video.currentTime = own;
+        fireEvent.timeUpdate(video);
+        fireEvent.pause(video);
+        fireEvent.ended(video);
+      } else {
+        video.currentTime = t + 4;
+        fireEvent.timeUpdate(video);
+      }
+      expect(video.currentTime).toBe(t - 4);
+      expect(play).toHaveBeenCalled();
+    }
+  });
+
   it.each<[string, () => void]>([
     ["Escape", () => fireEvent.keyDown(document.body, { key: "Escape" })],
     ["its close button", () => fireEvent.click(screen.getByRole("button", { name: "Close preview" }))],
@@ -267,6 +315,29 @@ describe("kill preview", () => {
     const second = dialog()!.querySelector("video");
     expect(second).not.toBe(first);
     expect(dialog()!.textContent).toContain("Kill #3 · 3:20 · 95% · 8 hits");
+  });
+
+  it("gives each selected event its own player, also when a sensitivity change moves another event to the selected row", () => {
+    setup();
+    fireEvent.click(eventRows()[0]);
+    const first = dialog()!.querySelector("video")!;
+    fireEvent.click(eventRows()[1]);
+    const second = dialog()!.querySelector("video")!;
+    expect(second).not.toBe(first);
+    expect(dialog()!.textContent).toContain("Kill #2 · 0:12");
+
+    fireEvent.click(eventRows()[0]);
+    const third = dialog()!.querySelector("video")!;
+    // Still the kill at 10 s in row 1: the same player goes on.
+    fireEvent.change(slider("Match sensitivity"), { target: { value: "0.75" } });
+    expect(dialog()!.querySelector("video")).toBe(third);
+    // Now row 1 holds the kill at 200 s: a new player, started at its own lead-in.
+    fireEvent.change(slider("Match sensitivity"), { target: { value: "0.9" } });
+    const fourth = dialog()!.querySelector("video")!;
+    expect(fourth).not.toBe(third);
+    expect(dialog()!.textContent).toContain("Kill #1 · 3:20 · 95% · 8 hits");
+    fireEvent.loadedMetadata(fourth);
+    expect(fourth.currentTime).toBe(196);
   });
 
   it("without a proxy the row is selected but nothing opens", () => {
@@ -402,6 +473,43 @@ describe("timeline editor", () => {
     expect(screen.getByText(/^❚❚ 0:20 \/ 0:20$/)).toBeTruthy();
   });
 
+  it("keeps every block of a long montage in a strip wide enough for all of them", () => {
+    setup(
+      baseProject({
+        events: Array.from({ length: 150 }, (_, i) => ev(10 + i * 20, 0.9)),
+        videoInfo: { ...baseProject().videoInfo!, duration: 3600 },
+      }),
+    );
+    const strip = screen.getByTestId("filmstrip");
+    expect(strip.querySelectorAll("button")).toHaveLength(150);
+    // 150 blocks of at least 6 px with 2 px between them; the strip scrolls inside its frame.
+    expect(strip.style.minWidth).toBe("1198px");
+    expect(strip.parentElement!.className).toBe("filmstrip-scroll");
+  });
+
+  it("puts the playhead inside the current clip's block, where the player is in that clip", () => {
+    setup();
+    const blocks = screen.getByTestId("filmstrip").querySelectorAll("button");
+    // The second clip's block held at its least width: its place is no share of the montage time.
+    const place = (el: Element, left: number, width: number) => {
+      Object.defineProperty(el, "offsetLeft", { value: left, configurable: true });
+      Object.defineProperty(el, "offsetWidth", { value: width, configurable: true });
+    };
+    place(blocks[0], 0, 300);
+    place(blocks[1], 302, 6);
+    const playhead = () => (document.querySelector(".playhead") as HTMLElement).style.left;
+    const video = screen.getByTestId("timeline-player") as HTMLVideoElement;
+    click(1, "Play from here");
+    expect(playhead()).toBe("302px");
+    video.currentTime = 198.5;
+    fireEvent.timeUpdate(video);
+    expect(playhead()).toBe("305px");
+    click(0, "Play from here");
+    video.currentTime = 9.5;
+    fireEvent.timeUpdate(video);
+    expect(playhead()).toBe("150px");
+  });
+
   it("a click at the right edge of a block seeks just before that clip's end", () => {
     setup();
     const blocks = screen.getByTestId("filmstrip").querySelectorAll("button");
@@ -419,6 +527,32 @@ describe("timeline editor", () => {
     expect(video.currentTime).toBe(196);
     expect(HTMLMediaElement.prototype.play).not.toHaveBeenCalled();
     expect(clipRows()[1].className).toContain("current");
+  });
+
+  it("scrubbing a playing player keeps it playing", () => {
+    setup();
+    const video = screen.getByTestId("timeline-player") as HTMLVideoElement;
+    click(0, "Play from here");
+    const play = vi.mocked(HTMLMediaElement.prototype.play);
+    play.mockClear();
+    fireEvent.change(slider("Montage position"), { target: { value: "13" } });
+    expect(video.currentTime).toBe(196);
+    expect(play).toHaveBeenCalledTimes(1);
+    expect(screen.getByText(/^▶ 0:13 \/ 0:20$/)).toBeTruthy();
+  });
+
+  it("follows the player's own play and pause in the ▶/❚❚ label", () => {
+    setup();
+    const video = screen.getByTestId("timeline-player") as HTMLVideoElement;
+    const label = () => screen.getByText(/\/ 0:20$/).textContent;
+    expect(label()).toBe("❚❚ 0:00 / 0:20");
+    fireEvent.play(video);
+    expect(label()).toBe("▶ 0:00 / 0:20");
+    fireEvent.pause(video);
+    expect(label()).toBe("❚❚ 0:00 / 0:20");
+    // After its own pause a scrub no longer starts it.
+    fireEvent.change(slider("Montage position"), { target: { value: "3" } });
+    expect(HTMLMediaElement.prototype.play).not.toHaveBeenCalled();
   });
 
   it("a player that refuses to play is ignored", () => {
@@ -475,7 +609,7 @@ describe("export", () => {
       clips: [{ start: 4, end: 15 }, { start: 194.5, end: 203 }],
       out: "/out/final.mp4",
       preset: "youtube-1080p",
-      encoder: "h264_nvenc",
+      encoder: "libx264",
       transition: "none",
       transitionDur: 0.4,
       tmpDir: `${WS}/_segs`,
@@ -509,6 +643,26 @@ describe("export", () => {
     expect(screen.queryByText(/Rendering clip/)).toBeNull();
   });
 
+  it("takes the totals from the payloads, which count only clips of positive length", async () => {
+    const r = controlledRender();
+    setup();
+    await act(async () => fireEvent.click(exportButton()));
+    expect(screen.getByText("Rendering clip 0/2")).toBeTruthy();
+    r.emit({ done: 1, total: 1 });
+    expect(screen.getByText("Rendering clip 1/1")).toBeTruthy();
+    expect(screen.getByTestId("render-bar").style.width).toBe("100%");
+    await r.resolve(null);
+  });
+
+  it("bounds clip ends by the source's length in the recipe, the end nudge and the export", async () => {
+    const r = controlledRender();
+    setup(baseProject({ events: [ev(598.7, 0.9)] }));
+    fireEvent.click(within(clipRows()[0]).getByRole("button", { name: "Extend clip later" }));
+    await act(async () => fireEvent.click(exportButton()));
+    expect(bridge.invoke.mock.calls[0][1]).toMatchObject({ clips: [{ start: 592.7, end: 600 }] });
+    await r.resolve(null);
+  });
+
   it("Start over after an export resets the project", async () => {
     const r = controlledRender();
     const { calls } = setup();
@@ -540,6 +694,16 @@ describe("export", () => {
     expect(screen.queryByText(/Rendering clip/)).toBeNull();
     expect(exportButton().disabled).toBe(false);
     expect(clipRows()).toHaveLength(1);
+  });
+
+  it("a failed render with the GPU encoder says that the CPU encoder can be chosen", async () => {
+    const r = controlledRender();
+    const { calls } = setup(baseProject({ encoder: "h264_nvenc" }));
+    await act(async () => fireEvent.click(exportButton()));
+    await r.reject("ffmpeg segment 0 failed: [h264_nvenc @ 0x5581] Cannot load libcuda.so.1");
+    expect(calls.errors).toEqual([
+      'Export with the GPU encoder failed. If this machine has no NVIDIA GPU, choose "CPU (compatible)" under Encoder and export again. Details: ffmpeg segment 0 failed: [h264_nvenc @ 0x5581] Cannot load libcuda.so.1',
+    ]);
   });
 
   it("cancelling the save dialog starts nothing and leaves no progress bar", async () => {

@@ -1,13 +1,20 @@
-import { useCallback, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import type { ReactNode } from "react";
-import { confirmDialog, invoke, listenEvent, revealFile, saveFileDialog } from "../bridge";
-import { clipsToExport, progressLabel, progressPercent, runExport } from "../export";
+import { confirmDialog, revealFile } from "../bridge";
+import { clipsToExport, progressLabel, progressPercent } from "../export";
 import { formatClock, formatFixed } from "../format";
-import { TRANSITIONS, newProject, type RecipeRules } from "../project";
+import {
+  OPTION_RANGES,
+  RULE_RANGES,
+  TRANSITIONS,
+  newProject,
+  rulesWithDefaults,
+  type Range,
+  type RecipeRules,
+} from "../project";
 import {
   SENSITIVITY_STEP,
   confidencePercent,
-  effectiveRules,
   eventList,
   eventTooltip,
   recipeClipsFor,
@@ -21,7 +28,8 @@ import { clipSummaryText } from "../recipe";
 import { ExportSuccess } from "../review/ExportSuccess";
 import { KillPreviewModal } from "../review/KillPreviewModal";
 import { TimelineEditor } from "../review/TimelineEditor";
-import type { StepProps } from "../stepProps";
+import { fillStyle } from "../slider";
+import type { ReviewProps } from "../stepProps";
 import {
   INITIAL_TIMELINE,
   clipSignature,
@@ -52,10 +60,10 @@ const TRANSITION_LABELS: Record<string, string> = {
 
 export const REGENERATE_QUESTION = "Discard manual clip edits and rebuild from the recipe?";
 
-export function ReviewScreen({ project, patch, goTo, onError, reset }: StepProps) {
+export function ReviewScreen({ project, patch, goTo, onError, reset, render, exportMontage }: ReviewProps) {
   const events = useMemo(() => eventList(project.events), [project.events]);
   const duration = sourceDuration(project.videoInfo);
-  const rules = useMemo(() => effectiveRules(project.rules), [project.rules]);
+  const rules = useMemo(() => rulesWithDefaults(project.rules), [project.rules]);
   // Local to this visit: starts from the stored floor, never written back.
   const [sensitivity, setSensitivity] = useState(() =>
     typeof project.threshold === "number" ? project.threshold : newProject().threshold,
@@ -101,25 +109,25 @@ export function ReviewScreen({ project, patch, goTo, onError, reset }: StepProps
     setTimelineState(regenerate(r, sig));
   };
 
-  // Export state: lost when the step is left, kept while the success view shows.
-  const [rendering, setRendering] = useState(false);
-  const [progress, setProgress] = useState({ done: 0, total: 0 });
+  // The render itself belongs to the application; what this visit keeps is
+  // the path of a render it started, for the success view.
   const [exportedPath, setExportedPath] = useState<string | null>(null);
   const exportClips = clipsToExport(timeline.list, recipe);
+  const visible = useRef(true);
+  useEffect(() => {
+    visible.current = true;
+    return () => {
+      visible.current = false;
+    };
+  }, []);
 
   const onExport = () => {
-    void runExport({ saveFileDialog, listenEvent, invoke }, project, exportClips, {
-      onStart: (total) => {
-        setRendering(true);
-        setExportedPath(null);
-        setProgress({ done: 0, total });
-      },
-      onProgress: (p) => setProgress(p),
-      onSuccess: (path) => setExportedPath(path),
-      onEnd: () => setRendering(false),
-      onError,
+    exportMontage(exportClips, (path) => {
+      // A render that outlived the visit that started it shows no success.
+      if (visible.current) setExportedPath(path);
     });
   };
+  const rendering = render.running;
 
   const onReveal = () => {
     if (exportedPath === null) return;
@@ -133,7 +141,7 @@ export function ReviewScreen({ project, patch, goTo, onError, reset }: StepProps
   const setRule = <K extends keyof RecipeRules>(key: K, value: RecipeRules[K]) =>
     patch({ rules: rulesWith(rules, key, value) });
 
-  const percent = progressPercent(progress.done, progress.total);
+  const percent = progressPercent(render.done, render.total);
 
   return (
     <>
@@ -196,8 +204,7 @@ export function ReviewScreen({ project, patch, goTo, onError, reset }: StepProps
             <SliderField
               name="Match sensitivity"
               value={formatFixed(sensitivity, 3)}
-              min={range.min}
-              max={range.max}
+              range={range}
               step={SENSITIVITY_STEP}
               current={thumbValue(sensitivity, range)}
               onChange={setSensitivity}
@@ -207,8 +214,7 @@ export function ReviewScreen({ project, patch, goTo, onError, reset }: StepProps
             <SliderField
               name="Aggressiveness"
               value={String(rules.aggressiveness)}
-              min={0}
-              max={100}
+              range={RULE_RANGES.aggressiveness}
               step={1}
               current={rules.aggressiveness}
               onChange={(v) => setRule("aggressiveness", v)}
@@ -218,8 +224,7 @@ export function ReviewScreen({ project, patch, goTo, onError, reset }: StepProps
               <SliderField
                 name="Lead-in"
                 value={`${formatFixed(rules.pre, 1)}s`}
-                min={0}
-                max={15}
+                range={RULE_RANGES.pre}
                 step={0.5}
                 current={rules.pre}
                 onChange={(v) => setRule("pre", v)}
@@ -227,8 +232,7 @@ export function ReviewScreen({ project, patch, goTo, onError, reset }: StepProps
               <SliderField
                 name="Lead-out"
                 value={`${formatFixed(rules.post, 1)}s`}
-                min={0}
-                max={15}
+                range={RULE_RANGES.post}
                 step={0.5}
                 current={rules.post}
                 onChange={(v) => setRule("post", v)}
@@ -237,8 +241,7 @@ export function ReviewScreen({ project, patch, goTo, onError, reset }: StepProps
             <SliderField
               name="Minimum clip"
               value={`${formatFixed(rules.minClip, 1)}s`}
-              min={0.5}
-              max={10}
+              range={RULE_RANGES.minClip}
               step={0.5}
               current={rules.minClip}
               onChange={(v) => setRule("minClip", v)}
@@ -283,8 +286,7 @@ export function ReviewScreen({ project, patch, goTo, onError, reset }: StepProps
               <SliderField
                 name="Transition length"
                 value={`${formatFixed(project.transitionDur, 2)}s`}
-                min={0.1}
-                max={1.5}
+                range={OPTION_RANGES.transitionDur}
                 step={0.05}
                 current={project.transitionDur}
                 onChange={(v) => patch({ transitionDur: v })}
@@ -304,7 +306,7 @@ export function ReviewScreen({ project, patch, goTo, onError, reset }: StepProps
                 <div className="progress-track">
                   <div className="progress-bar" data-testid="render-bar" style={{ width: `${percent}%` }} />
                 </div>
-                <span className="progress-label">{progressLabel(progress.done, progress.total)}</span>
+                <span className="progress-label">{progressLabel(render.done, render.total)}</span>
               </div>
             )}
 
@@ -342,8 +344,7 @@ export function ReviewScreen({ project, patch, goTo, onError, reset }: StepProps
 interface SliderFieldProps {
   name: string;
   value: string;
-  min: number;
-  max: number;
+  range: Range;
   step: number;
   current: number;
   onChange: (value: number) => void;
@@ -364,8 +365,9 @@ function SliderField(props: SliderFieldProps) {
         className="slider"
         aria-label={props.name}
         title={props.tooltip}
-        min={props.min}
-        max={props.max}
+        min={props.range.min}
+        max={props.range.max}
+        style={fillStyle(props.current, props.range.min, props.range.max)}
         step={props.step}
         value={props.current}
         onChange={(e) => props.onChange(Number(e.currentTarget.value))}

@@ -2,7 +2,7 @@
 // shell's operations as buttons, so the frame can be tested apart from the
 // real screens.
 import type { Project, WorkflowStepId } from "../project";
-import type { StepProps } from "../stepProps";
+import type { ImportProps } from "../stepProps";
 
 export const probeActions: {
   patch?: Partial<Project>;
@@ -10,10 +10,13 @@ export const probeActions: {
   patch2?: Partial<Project>;
   error?: unknown;
   goTo?: WorkflowStepId;
+  /** The encoder "probe proxy made" reports. */
+  proxyEncoder?: string;
 } = {};
 
 export function probeScreen(name: string) {
-  return function ProbeScreen({ project, patch, goTo, onError, reset }: StepProps) {
+  // Every screen is drawn with this; only Import is handed onProxyMade.
+  return function ProbeScreen({ project, patch, goTo, onError, reset, onProxyMade }: Partial<ImportProps> & Omit<ImportProps, "onProxyMade">) {
     return (
       <div data-testid="probe-screen" data-step={name}>
         <pre data-testid="probe-project">{JSON.stringify(project)}</pre>
@@ -37,6 +40,9 @@ export function probeScreen(name: string) {
         </button>
         <button type="button" onClick={reset}>
           probe reset
+        </button>
+        <button type="button" onClick={() => onProxyMade?.(probeActions.proxyEncoder ?? "")}>
+          probe proxy made
         </button>
       </div>
     );

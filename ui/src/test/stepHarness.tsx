@@ -6,7 +6,7 @@ import type { ComponentType } from "react";
 import { useState } from "react";
 import { errorText } from "../format";
 import { type Project, type WorkflowStepId, patchProject } from "../project";
-import type { StepProps } from "../stepProps";
+import type { ImportProps } from "../stepProps";
 
 export interface HarnessState {
   project: Project;
@@ -14,10 +14,13 @@ export interface HarnessState {
   errors: string[];
   goTos: WorkflowStepId[];
   patches: Partial<Project>[];
+  /** The encoders of the proxies the screen reported as made. */
+  proxiesMade: string[];
 }
 
-export function renderStep(Screen: ComponentType<StepProps>, own: WorkflowStepId, initial: Project) {
-  const state: HarnessState = { project: initial, step: own, errors: [], goTos: [], patches: [] };
+// Typed with Import's extra so that every screen fits; the others ignore it.
+export function renderStep(Screen: ComponentType<ImportProps>, own: WorkflowStepId, initial: Project) {
+  const state: HarnessState = { project: initial, step: own, errors: [], goTos: [], patches: [], proxiesMade: [] };
   let setStep: (s: WorkflowStepId) => void = () => undefined;
 
   function Harness() {
@@ -29,7 +32,7 @@ export function renderStep(Screen: ComponentType<StepProps>, own: WorkflowStepId
       state.step = s;
       setStepState(s);
     };
-    const props: StepProps = {
+    const props: ImportProps = {
       project,
       patch: (changes) => {
         state.patches.push(changes);
@@ -45,6 +48,7 @@ export function renderStep(Screen: ComponentType<StepProps>, own: WorkflowStepId
       },
       onError: (e) => state.errors.push(errorText(e)),
       reset: () => undefined,
+      onProxyMade: (encoder) => state.proxiesMade.push(encoder),
     };
     return step === own ? <Screen {...props} /> : <div data-testid="elsewhere">{step}</div>;
   }

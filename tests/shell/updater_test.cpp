@@ -1,0 +1,452 @@
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/feed_server.hpp"
+#include "shell/update_facility.hpp"
+#include "shell/updater.hpp"
+#include "support/test_support.hpp"
+
+namespace vls::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string base64(const unsigned char* bytes, std::size_t size) {
+    std::string out(sodium_base64_ENCODED_LEN(size, sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), bytes, size, sodium_base64_VARIANT_ORIGINAL);
+    out.resize(out.size() - 1);  // the terminating NUL
+    return out;
+}
+
+// An Ed25519 key pair made for one test.
+struct KeyPair {
+    unsigned char public_key[crypto_sign_PUBLICKEYBYTES];
+    unsigned char secret_key[crypto_sign_SECRETKEYBYTES];
+
+    KeyPair() {
+        if (sodium_init() < 0) throw std::runtime_error("libsodium does not start");
+        crypto_sign_keypair(public_key, secret_key);
+    }
+    std::string public_text() const { return base64(public_key, sizeof public_key); }
+    std::string sign(const std::string& bytes) const {
+        unsigned char signature[crypto_sign_BYTES];
+        crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                             secret_key);
+        return base64(signature, sizeof signature);
+    }
+};
+
+std::string feed_text(const std::string& version, const std::string& url, const std::string& signature,
+                      const std::string& notes = "Faster scans.") {
+    return json{{"version", version},
+                {"notes", notes},
+                {"platforms",
+                 {{std::string(current_platform_name()), {{"url", url}, {"signature", signature}}},
+                  {"windows-x86_64", {{"url", "https://elsewhere.invalid/x.msi"}, {"signature", "AAAA"}}}}}}
+        .dump();
+}
+
+std::string mode_of(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return "missing";
+    char text[8];
+    std::snprintf(text, sizeof text, "%o", st.st_mode & 07777);
+    return text;
+}
+
+bool empty_folder(const fs::path& folder) { return fs::is_empty(folder); }
+
+// ---- Without a network: what the updater refuses before any request ----
+
+// Answers from a table of URLs and counts every request.
+class TableFetcher : public HttpFetcher {
+public:
+    std::map<std::string, std::string> bodies;
+    std::vector<std::string>* requested;
+
+    explicit TableFetcher(std::vector<std::string>* log) : requested(log) {}
+    Status get(const std::string& url, const BodySink& take) override {
+        requested->push_back(url);
+        const auto it = bodies.find(url);
+        if (it == bodies.end()) return make_error("no such address in the test table: " + url);
+        return take(it->second);
+    }
+};
+
+struct LocalUpdater {
+    test::ScratchDir scratch{"vls-updater"};
+    std::vector<std::string> requested;
+    TableFetcher* fetcher = nullptr;
+    std::unique_ptr<Updater> updater;
+    std::string target = scratch.file("vorlanestudio");
+    fs::path staging = scratch.path() / "staging";
+
+    explicit LocalUpdater(UpdaterConfig config) {
+        fs::create_directories(staging);
+        test::write_file(target, "old executable");
+        fs::permissions(target, fs::perms(0755));
+        auto owned = std::make_unique<TableFetcher>(&requested);
+        fetcher = owned.get();
+        updater = std::make_unique<Updater>(
+            UpdaterSetup{std::move(config), "0.1.0", "", target, staging.string()}, std::move(owned));
+    }
+};
+
+std::vector<std::pair<std::string, std::string>> every_operation(Updater& u) {
+    std::vector<std::pair<std::string, std::string>> out;
+    const auto add = [&](const char* name, const auto& result) {
+        out.emplace_back(name, result ? std::string("<succeeded>") : result.message());
+    };
+    add("check", u.check());
+    add("download", u.download());
+    add("install", u.install());
+    add("download_and_install", u.download_and_install());
+    return out;
+}
+
+TEST(UpdaterSettings, UnusableSettingsRefuseEveryOperationWithoutARequest) {
+    const KeyPair keys;
+    const std::string feed = "https://updates.example.com/releases/latest.json";
+    struct Case {
+        UpdaterConfig config;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {{feed, kPlaceholderUpdaterKey},
+         "updates are off: this build holds a placeholder in place of the updater's public key"},
+        {{feed, "not base64!"}, "updates are off: the updater's public key is not a base64 Ed25519 key"},
+        {{feed, base64(keys.public_key, 31)}, "updates are off: the updater's public key is not a base64 Ed25519 key"},
+        {{feed, keys.public_text() + "AAAA"}, "updates are off: the updater's public key is not a base64 Ed25519 key"},
+        {{"http://updates.example.com/releases/latest.json", keys.public_text()},
+         "updates are off: the release feed is not an https address: http://updates.example.com/releases/latest.json"},
+        {{"https:///releases/latest.json", keys.public_text()},
+         "updates are off: the release feed is not an https address: https:///releases/latest.json"},
+        {{"ftp://updates.example.com/releases/latest.json", keys.public_text()},
+         "updates are off: the release feed is not an https address: ftp://updates.example.com/releases/latest.json"},
+        {{"https://updates.example.com/latest.json", keys.public_text()},
+         "updates are off: the release feed's path is not /releases/latest.json: "
+         "https://updates.example.com/latest.json"},
+        {{"https://updates.example.com/releases/latest.json.bak", keys.public_text()},
+         "updates are off: the release feed's path is not /releases/latest.json: "
+         "https://updates.example.com/releases/latest.json.bak"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.config.endpoint + " " + c.config.public_key);
+        LocalUpdater local(c.config);
+        for (const auto& [operation, answer] : every_operation(*local.updater)) EXPECT_EQ(answer, c.text) << operation;
+        EXPECT_TRUE(local.requested.empty());
+        EXPECT_EQ(test::read_file(local.target), "old executable");
+    }
+}
+
+TEST(UpdaterSettings, ShippedConfigurationHoldsThePlaceholderAndThePassiveMode) {
+    const UpdaterConfig shipped = shipped_updater_config();
+    EXPECT_EQ(shipped.windows_install_mode, "passive");
+    EXPECT_TRUE(shipped.endpoint.starts_with("https://")) << shipped.endpoint;
+    EXPECT_TRUE(shipped.endpoint.ends_with("/releases/latest.json")) << shipped.endpoint;
+    if (shipped.public_key != kPlaceholderUpdaterKey) GTEST_SKIP() << "this build was given a deployment key";
+    LocalUpdater local(shipped);
+    EXPECT_EQ(local.updater->check().message(),
+              "updates are off: this build holds a placeholder in place of the updater's public key");
+    EXPECT_TRUE(local.requested.empty());
+}
+
+TEST(UpdaterLogic, FeedAnswersOrderTheVersionsAndRefuseBadEntries) {
+    const KeyPair keys;
+    const std::string feed_url = "https://updates.example.com/releases/latest.json";
+    const std::string file_url = "https://updates.example.com/releases/0.2.0/vorlanestudio";
+    const std::string artifact = "new executable";
+    struct Case {
+        std::string feed;
+        std::string check;     // "available VERSION", "current VERSION" or the failure text
+        std::string download;  // "<succeeded>" or the failure text
+    };
+    const std::vector<Case> cases = {
+        {feed_text("0.2.0", file_url, keys.sign(artifact)), "available 0.2.0", "<succeeded>"},
+        {feed_text("0.10.0", file_url, keys.sign(artifact)), "available 0.10.0", "<succeeded>"},
+        {feed_text("0.1.1-beta.1", file_url, keys.sign(artifact)), "available 0.1.1-beta.1", "<succeeded>"},
+        {feed_text("0.1.0", file_url, keys.sign(artifact)), "current 0.1.0",
+         "no newer version: the release feed offers 0.1.0 and this is 0.1.0"},
+        {feed_text("0.1.0+build.7", file_url, keys.sign(artifact)), "current 0.1.0+build.7",
+         "no newer version: the release feed offers 0.1.0+build.7 and this is 0.1.0"},
+        {feed_text("0.1.0-rc.1", file_url, keys.sign(artifact)), "current 0.1.0-rc.1",
+         "no newer version: the release feed offers 0.1.0-rc.1 and this is 0.1.0"},
+        {feed_text("0.0.9", file_url, keys.sign(artifact)), "current 0.0.9",
+         "no newer version: the release feed offers 0.0.9 and this is 0.1.0"},
+        {feed_text("0.2.0", "http://updates.example.com/vorlanestudio", keys.sign(artifact)), "available 0.2.0",
+         "the release feed's download is not an https address: http://updates.example.com/vorlanestudio"},
+        {feed_text("0.2.0", file_url, "c2hvcnQ="), "available 0.2.0",
+         "the release feed's signature is not a base64 Ed25519 signature"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.feed);
+        LocalUpdater local({feed_url, keys.public_text()});
+        local.fetcher->bodies = {{feed_url, c.feed}, {file_url, artifact}};
+        const auto found = local.updater->check();
+        ASSERT_TRUE(found) << found.message();
+        EXPECT_EQ((found->available ? "available " : "current ") + found->version, c.check);
+        EXPECT_EQ(found->current_version, "0.1.0");
+        EXPECT_EQ(found->notes, "Faster scans.");
+        const auto kept = local.updater->download();
+        EXPECT_EQ(kept ? "<succeeded>" : kept.message(), c.download);
+        // A refused download never fetches the file.
+        if (!kept) {
+            EXPECT_EQ(std::count(local.requested.begin(), local.requested.end(), file_url), 0);
+        }
+        EXPECT_EQ(test::read_file(local.target), "old executable");
+    }
+}
+
+TEST(UpdaterLogic, InstallNeedsAKeptDownloadThatStillMatches) {
+    const KeyPair keys;
+    const std::string feed_url = "https://updates.example.com/releases/latest.json";
+    const std::string file_url = "https://updates.example.com/releases/0.2.0/vorlanestudio";
+    LocalUpdater local({feed_url, keys.public_text()});
+    local.fetcher->bodies = {{feed_url, feed_text("0.2.0", file_url, keys.sign("new executable"))},
+                             {file_url, "new executable"}};
+
+    EXPECT_EQ(local.updater->install().message(),
+              "there is no verified download to install: download the update first");
+
+    ASSERT_TRUE(local.updater->download());
+    // Someone changes the kept file between the download and the install.
+    std::vector<fs::path> kept;
+    for (const auto& entry : fs::recursive_directory_iterator(local.staging))
+        if (entry.is_regular_file()) kept.push_back(entry.path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(test::read_file(kept[0].string()), "new executable");
+    test::write_file(kept[0].string(), "new executablE");
+    EXPECT_EQ(local.updater->install().message(),
+              "the kept download no longer matches its signature: download the update again");
+    EXPECT_EQ(test::read_file(local.target), "old executable");
+    EXPECT_TRUE(empty_folder(local.staging));
+    // And nothing is left to install.
+    EXPECT_EQ(local.updater->install().message(),
+              "there is no verified download to install: download the update first");
+}
+
+TEST(UpdaterFacility, OperationsAnswerJson) {
+    const KeyPair keys;
+    const std::string feed_url = "https://updates.example.com/releases/latest.json";
+    const std::string file_url = "https://updates.example.com/releases/0.2.0/vorlanestudio";
+    LocalUpdater local({feed_url, keys.public_text()});
+    local.fetcher->bodies = {{feed_url, feed_text("0.2.0", file_url, keys.sign("new executable"), "Notes \"x\"")},
+                             {file_url, "new executable"}};
+    struct Case {
+        Route route;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {Route::updater_check,
+         R"(ok {"available":true,"currentVersion":"0.1.0","notes":"Notes \"x\"","version":"0.2.0"})"},
+        {Route::updater_install,
+         "err \"there is no verified download to install: download the update first\""},
+        {Route::updater_download, R"(ok {"version":"0.2.0"})"},
+        {Route::updater_install, R"(ok {"installedTo":)" + json(local.target).dump() + R"(,"version":"0.2.0"})"},
+        {Route::updater_download_and_install,
+         R"(ok {"installedTo":)" + json(local.target).dump() + R"(,"version":"0.2.0"})"},
+    };
+    JobRuntime runtime;
+    const FacilityHandler handler = updater_facility(*local.updater, runtime);
+    for (const auto& c : cases) {
+        std::promise<std::string> answered;
+        auto answer = answered.get_future();
+        handler(c.route, json::object(),
+                [&answered](const Reply& r) { answered.set_value((r.ok ? "ok " : "err ") + r.json); });
+        ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_EQ(answer.get(), c.answer);
+    }
+    EXPECT_EQ(test::read_file(local.target), "new executable");
+}
+
+// A release signed the way a deployment may sign it, with openssl, passes;
+// the same signature over other bytes does not.
+TEST(UpdaterSignature, OpensslSignaturesVerify) {
+    test::ScratchDir scratch("vls-sign");
+    const std::string secret = scratch.file("secret.pem");
+    const std::string file = scratch.file("release");
+    test::write_file(file, "release bytes");
+    ASSERT_EQ(test::run_program({"openssl", "genpkey", "-algorithm", "ed25519", "-out", secret}), 0);
+    std::string public_der;
+    ASSERT_EQ(test::run_program({"openssl", "pkey", "-in", secret, "-pubout", "-outform", "DER"}, &public_der), 0);
+    std::string signature;
+    ASSERT_EQ(test::run_program({"openssl", "pkeyutl", "-sign", "-rawin", "-inkey", secret, "-in", file}, &signature),
+              0);
+    // The raw key is the last 32 bytes of its DER form.
+    ASSERT_GE(public_der.size(), 32u);
+    const auto key = read_update_public_key(
+        base64(reinterpret_cast<const unsigned char*>(public_der.data()) + public_der.size() - 32, 32));
+    ASSERT_TRUE(key) << key.message();
+    const auto sig = read_update_signature(
+        base64(reinterpret_cast<const unsigned char*>(signature.data()), signature.size()));
+    ASSERT_TRUE(sig) << sig.message();
+    EXPECT_TRUE(signature_matches(*key, *sig, "release bytes"));
+    EXPECT_FALSE(signature_matches(*key, *sig, "release bytez"));
+    EXPECT_FALSE(signature_matches(*key, *sig, ""));
+}
+
+// ---- Over https, against a server the test starts ----
+
+class UpdaterOverHttps : public testing::Test {
+protected:
+    test::ScratchDir scratch{"vls-update-https"};
+    test::FeedServer server{scratch.path()};
+    KeyPair keys;
+    std::string target = scratch.file("vorlanestudio");
+    fs::path staging = scratch.path() / "staging";
+    const std::string artifact = std::string(200000, 'x') + "new executable";
+
+    void SetUp() override {
+        fs::create_directories(staging);
+        test::write_file(target, "old executable");
+        fs::permissions(target, fs::perms(0755));
+    }
+
+    std::unique_ptr<Updater> updater(unsigned timeout_seconds = 10) {
+        return std::make_unique<Updater>(
+            UpdaterSetup{{server.url("/releases/latest.json"), keys.public_text()}, "0.1.0", "", target,
+                         staging.string()},
+            make_https_fetcher({timeout_seconds, server.certificate_file()}));
+    }
+
+    // Serves a feed offering `version` and that version's file, signed by
+    // `signer`; answers the file's path.
+    std::string publish(const std::string& version, const KeyPair& signer) {
+        const std::string file = "/releases/" + version + "/vorlanestudio";
+        server.serve("/releases/latest.json", feed_text(version, server.url(file), signer.sign(artifact)));
+        server.serve(file, artifact);
+        return file;
+    }
+};
+
+TEST_F(UpdaterOverHttps, UpdateFoundDownloadedAndInstalled) {
+    const std::string file = publish("0.2.0", keys);
+    auto u = updater();
+
+    const auto found = u->check();
+    ASSERT_TRUE(found) << found.message();
+    EXPECT_TRUE(found->available);
+    EXPECT_EQ(found->version, "0.2.0");
+    EXPECT_EQ(found->notes, "Faster scans.");
+
+    const auto installed = u->download_and_install();
+    ASSERT_TRUE(installed) << installed.message();
+    EXPECT_EQ(installed->version, "0.2.0");
+    EXPECT_EQ(installed->target, target);
+    EXPECT_EQ(test::read_file(target), artifact);
+    EXPECT_EQ(mode_of(target), "755");
+    EXPECT_TRUE(empty_folder(staging));
+    // Only the installed file is left beside the target: no temporary file.
+    EXPECT_EQ(std::distance(fs::directory_iterator(scratch.path()), fs::directory_iterator()), 4);
+    EXPECT_EQ(server.requests("/releases/latest.json"), 2);
+    EXPECT_EQ(server.requests(file), 1);
+}
+
+TEST_F(UpdaterOverHttps, FollowsRedirectsThatStayOnHttps) {
+    const std::string file = publish("0.2.0", keys);
+    server.redirect(file, server.url("/mirror/vorlanestudio"));
+    server.serve("/mirror/vorlanestudio", artifact);
+    const auto installed = updater()->download_and_install();
+    ASSERT_TRUE(installed) << installed.message();
+    EXPECT_EQ(test::read_file(target), artifact);
+    EXPECT_EQ(server.requests("/mirror/vorlanestudio"), 1);
+}
+
+TEST_F(UpdaterOverHttps, NoUpdateWhenTheFeedOffersThisVersion) {
+    const std::string file = publish("0.1.0", keys);
+    auto u = updater();
+    const auto found = u->check();
+    ASSERT_TRUE(found) << found.message();
+    EXPECT_FALSE(found->available);
+    EXPECT_EQ(found->version, "0.1.0");
+    EXPECT_EQ(u->download_and_install().message(),
+              "no newer version: the release feed offers 0.1.0 and this is 0.1.0");
+    EXPECT_EQ(test::read_file(target), "old executable");
+    EXPECT_EQ(server.requests(file), 0);
+}
+
+TEST_F(UpdaterOverHttps, FailuresInstallNothing) {
+    const KeyPair other;
+    const std::string file = "/releases/0.2.0/vorlanestudio";
+    struct Case {
+        const char* name;
+        std::function<void()> serve;
+        unsigned timeout_seconds;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"bad signature",
+         [&] { publish("0.2.0", other); },
+         10, "the download's signature does not match the updater's public key: " + server.url(file)},
+        {"truncated download",
+         [&] {
+             server.serve("/releases/latest.json", feed_text("0.2.0", server.url(file), keys.sign(artifact)));
+             server.serve_truncated(file, artifact.substr(0, 1000), artifact.size());
+         },
+         10,
+         "the download ended early, after 1000 of " + std::to_string(artifact.size()) +
+             " bytes: " + server.url(file)},
+        {"feed that is not JSON",
+         [&] { server.serve("/releases/latest.json", "<html>maintenance</html>"); },
+         10, "the release feed is not JSON: "},
+        {"server that never answers",
+         [&] { server.hang("/releases/latest.json"); },
+         1, "the update server did not answer within 1 s: " + server.url("/releases/latest.json")},
+        {"redirect away from https",
+         [&] {
+             server.serve("/releases/latest.json", feed_text("0.2.0", server.url(file), keys.sign(artifact)));
+             server.redirect(file, "http://127.0.0.1:9/vorlanestudio");
+         },
+         10, "the update server redirected away from https: " + server.url(file)},
+        {"missing feed",
+         [] {},
+         10, "the update server answered 404 Not Found for " + server.url("/releases/latest.json")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.clear();
+        c.serve();
+        auto u = updater(c.timeout_seconds);
+        const auto installed = u->download_and_install();
+        ASSERT_FALSE(installed);
+        EXPECT_EQ(installed.message().substr(0, c.text.size()), c.text) << installed.message();
+        EXPECT_EQ(test::read_file(target), "old executable");
+        EXPECT_TRUE(empty_folder(staging));
+    }
+}
+
+TEST_F(UpdaterOverHttps, TheClientSpeaksOnlyHttps) {
+    const auto fetcher = make_https_fetcher({10, server.certificate_file()});
+    const auto ignore = [](std::string_view) -> Status { return {}; };
+    const std::string plain = "http://127.0.0.1:9/releases/latest.json";
+    EXPECT_EQ(fetcher->get(plain, ignore).message(), "not an https address: " + plain);
+    EXPECT_EQ(fetcher->get("no address", ignore).message(), "not a valid address: no address");
+}
+
+TEST_F(UpdaterOverHttps, AnUntrustedCertificateIsRefused) {
+    server.serve("/releases/latest.json", feed_text("0.2.0", server.url("/x"), keys.sign(artifact)));
+    // The system's trust store does not know the test's certificate.
+    Updater u(UpdaterSetup{{server.url("/releases/latest.json"), keys.public_text()}, "0.1.0", "", target,
+                           staging.string()},
+              make_https_fetcher({10, ""}));
+    const auto found = u.check();
+    ASSERT_FALSE(found);
+    EXPECT_TRUE(found.message().starts_with("could not fetch " + server.url("/releases/latest.json") + ": "))
+        << found.message();
+}
+
+}  // namespace
+}  // namespace vls::shell
