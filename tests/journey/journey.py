@@ -27,7 +27,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import capture_plan as plan  # noqa: E402
 import media  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
-from session import AppSession, JourneyError, check, text, wait_for  # noqa: E402
+from session import AppSession, JourneyError, check, text, wait_for, xpath_text  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TIME_TOLERANCE = 0.5  # seconds, for kill times, seeks and landed frames
@@ -182,7 +182,7 @@ class Journey:
         def pixel(v, scale, limit):
             return math.floor(min(max(v * scale, 0), limit) + 0.5)
 
-        near = sorted(((dx, dy) for dx in range(-2, 3) for dy in range(-2, 3)), key=lambda d: abs(d[0]) + abs(d[1]))
+        near = sorted(((dx, dy) for dx in range(-6, 7) for dy in range(-6, 7)), key=lambda d: abs(d[0]) + abs(d[1]))
         for ds in near:
             start = (round(a[0]) + ds[0], round(a[1]) + ds[1])
             for de in near:
@@ -193,7 +193,7 @@ class Journey:
                 h = pixel(end[1] - r["top"], sy, natural[1]) - y
                 if accept(x, y, w, h):
                     return start, end
-        raise JourneyError(f"no pointer positions near {box} draw an acceptable box")
+        raise JourneyError(f"no pointer positions near {box} draw an acceptable box over {r}")
 
     def settled(self, read, timeout=5.0):
         """The value `read` answers once it is set and the same twice running."""
@@ -587,8 +587,8 @@ class Journey:
             text(e) == "Montage exported" for e in s.all(".card-title")), 240)
         self.no_error(f"{label} export")
         self.metrics.setdefault("exports_s", {})[label] = round(time.monotonic() - started, 1)
-        path = [e for e in s.all(".mono") if text(e).endswith("montage.mp4")][0]
-        check(text(path) == self.montage, f"the success view shows {text(path)!r}")
+        shown = [text(e) for e in s.driver.find_elements("xpath", f"//*[@title={xpath_text(self.montage)}]")]
+        check(shown == [self.montage], f"the success view shows {shown!r} for {self.montage}")
         info = media.probe(self.montage)
         self.metrics.setdefault("montages", {})[label] = info
         check(info["vcodec"] == "h264" and info["acodec"] == "aac", f"{label}: codecs {info}")

@@ -192,7 +192,7 @@ class AppSession:
         builder.perform()
 
     def into_view(self, element):
-        self.js("arguments[0].scrollIntoView({block: 'center', inline: 'center'});", element)
+        self.js("arguments[0].scrollIntoView({block: 'center', inline: 'center', behavior: 'instant'});", element)
 
     def keys(self, element, *keys):
         """Keys typed into `element` (scrolled into view and focused first)."""
