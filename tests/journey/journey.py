@@ -278,7 +278,7 @@ class Journey:
         wait_for("the proxy's metadata", lambda: (self.video_state(video_css) or {}).get("w"), 20)
 
         # Playback runs on past 5 s without stalling.
-        s.one(".transport-play").click()
+        s.press(s.one(".transport-play"))
         started = time.monotonic()
         last_t, last_advance = -1.0, time.monotonic()
         while True:
@@ -294,7 +294,7 @@ class Journey:
             check(time.monotonic() - started < 30, f"playback too slow: {state}")
             time.sleep(0.2)
         self.metrics["played_past_5s_in_s"] = round(time.monotonic() - started, 1)
-        s.one(".transport-play").click()
+        s.press(s.one(".transport-play"))
         wait_for("the player to pause", lambda: self.video_state(video_css)["paused"], 5)
         check(text(s.one(".transport-play")) == "\u25b6", "the play button after the pause")
 
@@ -369,7 +369,7 @@ class Journey:
         s.click("Standard")
         box = s.one(".check-row input[type='checkbox']")
         if box.is_selected():
-            box.click()
+            s.press(box)
         floor = s.one(".options-group input.slider")
         s.keys(floor, Keys.HOME)
         self.wait_field_value("Candidate floor", "0.300")
@@ -390,7 +390,7 @@ class Journey:
         s.click("Edge / outline \u2726")
         s.keys(s.one(".options-group input.slider"), Keys.END)
         self.wait_field_value("Candidate floor", "0.750")
-        entry.click()
+        s.press(entry)
         wait_for("the profile's area", lambda: self.readout("Scan area (proxy px)") == area, 5)
         self.wait_field_value("Candidate floor", "0.300")
         standard = s.button("Standard")
@@ -496,7 +496,7 @@ class Journey:
 
         # The preview of the last kill plays and loops, also at the video's end.
         rows = self.shown_rows()
-        rows[-1][1].click()
+        s.press(rows[-1][1])
         head = text(s.one(".preview-head"))
         check(head.startswith(f"Kill #{len(rows)} \u00b7 0:{int(player_times[-1]):02d} \u00b7"), f"preview head {head!r}")
         loops, last, started = 0, None, time.monotonic()
@@ -524,12 +524,12 @@ class Journey:
         head = text(s.one("[data-testid='timeline-head']"))
         check(head.startswith(f"{len(clips)} clips \u00b7 "), f"timeline head {head!r}")
         check(self.clip_times() == [self.clock_span(a, b) for a, b in clips], f"clips {self.clip_times()}")
-        self.clip_button(1, "Trim clip start later").click()
+        s.press(self.clip_button(1, "Trim clip start later"))
         nudged = [clips[0], (clips[1][0] + 0.5, clips[1][1])]
         wait_for("the nudged clip", lambda: self.clip_times() == [self.clock_span(a, b) for a, b in nudged], 5)
-        self.clip_button(1, "Reset to detected bounds").click()
+        s.press(self.clip_button(1, "Reset to detected bounds"))
         wait_for("the reset clip", lambda: self.clip_times() == [self.clock_span(a, b) for a, b in clips], 5)
-        self.clip_button(0, "Remove clip").click()
+        s.press(self.clip_button(0, "Remove clip"))
         wait_for("the removal", lambda: self.clip_times() == [self.clock_span(*clips[1])], 5)
         head = text(s.one("[data-testid='timeline-head']"))
         check(head.startswith("1 clip \u00b7 "), f"timeline head after the removal {head!r}")
@@ -537,12 +537,12 @@ class Journey:
         # Coming back to Review builds the list afresh from the recipe.
         s.click("Re-calibrate")
         self.wait_title("Calibrate")
-        [e for e in s.all(".stepper .step") if "Review" in text(e)][0].click()
+        s.press([e for e in s.all(".stepper .step") if "Review" in text(e)][0])
         self.wait_title("Found")
         self.choose_sensitivity()
         wait_for("the rebuilt timeline", lambda: self.clip_times() == [self.clock_span(a, b) for a, b in clips], 5)
         # The export renders the edited list: the last clip starts later.
-        self.clip_button(1, "Trim clip start later").click()
+        s.press(self.clip_button(1, "Trim clip start later"))
         self.export_clips = [clips[0], (clips[1][0] + 0.5, clips[1][1])]
         wait_for("the kept nudge",
                  lambda: self.clip_times() == [self.clock_span(a, b) for a, b in self.export_clips], 5)

@@ -151,7 +151,12 @@ class AppSession:
         return self.button(label, timeout, exact)
 
     def click(self, label, timeout=20.0, exact=True):
-        self.enabled_button(label, timeout, exact).click()
+        self.press(self.enabled_button(label, timeout, exact))
+
+    def press(self, element):
+        """Clicks `element` in the middle of the view, clear of the sticky top bar."""
+        self.into_view(element)
+        element.click()
 
     def text_of(self, css):
         return text(self.one(css))
