@@ -95,11 +95,7 @@ struct EndlessScans {
     }
 };
 
-Reply answer_of(const std::shared_ptr<test::Answers>& answers) {
-    if (answers->first_future.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
-        return Reply{false, "\"no answer within 60 s\""};
-    return answers->first_future.get();
-}
+Reply answer_of(const std::shared_ptr<test::Answers>& answers) { return answers->wait_first(); }
 
 TEST(DetectKillsJobs, CancelScanStopsTheScanWhichAnswersAnEmptyList) {
     EndlessScans endless;

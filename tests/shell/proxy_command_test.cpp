@@ -98,9 +98,7 @@ struct ProxyApp : test::BasicHarness<HookSink> {
     }
 
     static std::string answer(const std::shared_ptr<Answers>& answers) {
-        if (answers->first_future.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
-            return "no answer within 60 s";
-        return show(answers->first_future.get());
+        return show(answers->wait_first());
     }
 };
 

@@ -43,6 +43,14 @@ struct Answers {
         std::lock_guard lock(mutex);
         return replies.size();
     }
+    // The first answer, or a failure once waiting is pointless. Generous:
+    // real tool runs share the machine with the rest of the suite, and a
+    // two-core machine runs them several times slower than here.
+    Reply wait_first() const {
+        if (first_future.wait_for(std::chrono::seconds(300)) != std::future_status::ready)
+            return Reply{false, "\"no answer within 300 s\""};
+        return first_future.get();
+    }
 };
 
 // The application's parts around an event sink of the test's choice.
@@ -63,10 +71,9 @@ struct BasicHarness {
     std::optional<Reply> call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
         auto answers = std::make_shared<Answers>();
         if (!dispatch_command(make_call(name, std::move(args), answers))) return std::nullopt;
-        if (answers->first_future.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
-            return Reply{false, "\"no answer within 60 s\""};
+        Reply reply = answers->wait_first();
         runtime.wait_idle();
-        return answers->first_future.get();
+        return reply;
     }
 };
 

@@ -52,3 +52,10 @@ describe("range inputs in WebKit", () => {
     expect(declared(":root")["--accent"]).toBe("#7c5cff");
   });
 });
+
+describe("the filmstrip in WebKit", () => {
+  it("scrolls with a scrollbar below its blocks, not one laid over them", () => {
+    expect(declared(".filmstrip-scroll")["overflow-x"]).toBe("auto");
+    expect(Number.parseFloat(declared(".filmstrip-scroll::-webkit-scrollbar").height)).toBeGreaterThan(0);
+  });
+});
