@@ -124,7 +124,7 @@ class Journey:
             shutil.rmtree(self.root, ignore_errors=True)
         else:
             print(f"the run's files are kept in {self.root}", flush=True)
-        print(f"{passed} passed, {0 if failed is None else 1} failed", flush=True)
+        print(f"journey: {passed} of {len(steps)} steps passed" + ("" if failed is None else f", failed at {failed}"), flush=True)
         return 0 if failed is None else 1
 
     def save_evidence(self, number, name):
