@@ -96,17 +96,17 @@ class Journey:
         passed = 0
         for number, (name, step) in enumerate(steps, 1):
             t0 = time.monotonic()
-            if self.session:
-                self.step_log_offset = self.session.log_size()
+            self.mark_step(number, name)
             try:
                 step()
                 passed += 1
                 print(f"PASS {number} {name} ({time.monotonic() - t0:.1f} s)", flush=True)
+                self.save_evidence(number, name, page=False)
             except Exception as e:  # a failed step stops the journey
                 failed = name
                 print(f"FAIL {number} {name} ({time.monotonic() - t0:.1f} s): {e}", flush=True)
                 traceback.print_exc()
-                self.save_evidence(number, name)
+                self.save_evidence(number, name, page=True)
                 break
         self.metrics["journey_seconds"] = round(time.monotonic() - started, 1)
         with open(os.path.join(self.out, "metrics.json"), "w") as f:
@@ -127,18 +127,32 @@ class Journey:
         print(f"journey: {passed} of {len(steps)} steps passed" + ("" if failed is None else f", failed at {failed}"), flush=True)
         return 0 if failed is None else 1
 
-    def save_evidence(self, number, name):
+    def mark_step(self, number, name):
+        """Starts the step's slice of the application's output (the page's
+        console among it) with a line of the page's own console."""
+        if not self.session:
+            return
+        self.step_log_offset = self.session.log_size()
+        try:
+            self.session.js("console.log(arguments[0]);", f"journey step {number}: {name}")
+        except Exception:
+            pass
+
+    def save_evidence(self, number, name, page):
+        """The window as the step left it and the page's console during the
+        step; for a failed step also the page itself."""
         if not self.session:
             return
         base = os.path.join(self.out, f"{number:02d}-{name}")
         self.session.screenshot(base + ".png")
         with open(base + "-console.txt", "w") as f:
             f.write(self.session.log_since(self.step_log_offset))
-        try:
-            with open(base + "-page.html", "w") as f:
-                f.write(self.session.driver.page_source)
-        except Exception:
-            pass
+        if page:
+            try:
+                with open(base + "-page.html", "w") as f:
+                    f.write(self.session.driver.page_source)
+            except Exception:
+                pass
 
     # ----- shared look-ups -----
 
