@@ -5,11 +5,9 @@
 #include <sys/random.h>
 
 #include <cerrno>
-#include <cstring>
 #include <future>
 #include <limits>
 #include <map>
-#include <vector>
 
 #include "core/platform.hpp"
 
@@ -66,6 +64,7 @@ struct StreamServer::Loop {
     struct Connection {
         Loop* loop = nullptr;
         GSocket* socket = nullptr;        // our own reference, for pushing it out
+        GObject* stream = nullptr;         // watched, not owned: the server drops it at the end
         GSocketAddress* remote = nullptr;  // identifies the connection's requests
         std::uint64_t serial = 0;          // acceptance order
         bool answering = false;            // a request has arrived and is not finished
@@ -108,7 +107,18 @@ struct StreamServer::Loop {
     Connection* connection_of(SoupServerMessage* msg);
     void answer(SoupServerMessage* msg);
     static bool send_next_chunk(SoupServerMessage* msg, Transfer& transfer);
+    static void connection_gone(gpointer data, GObject* stream);
 };
+
+void StreamServer::Loop::connection_gone(gpointer data, GObject*) {
+    auto* c = static_cast<Connection*>(data);
+    Loop* loop = c->loop;
+    loop->connections.erase(c->remote);
+    if (!c->pushed_out) --loop->live;
+    g_object_unref(c->socket);
+    delete c;
+    if (loop->main_loop && g_main_loop_is_running(loop->main_loop)) loop->resume_accepting();
+}
 
 void StreamServer::Loop::run(std::promise<void>& ready) {
     g_main_context_push_thread_default(context);
@@ -148,6 +158,7 @@ void StreamServer::Loop::run(std::promise<void>& ready) {
     while (g_main_context_iteration(context, FALSE)) {
     }
     for (auto& [remote, c] : connections) {
+        g_object_weak_unref(c->stream, &Loop::connection_gone, c);
         g_socket_close(c->socket, nullptr);
         g_object_unref(c->socket);
         delete c;
@@ -222,23 +233,13 @@ bool StreamServer::Loop::accept_some() {
             g_object_unref(socket);
             continue;
         }
-        auto* c = new Connection{this, socket, remote, ++serials, false, false};
+        auto* c = new Connection{this, socket, nullptr, remote, ++serials, false, false};
         connections[remote] = c;
         ++live;
         GSocketConnection* stream = g_socket_connection_factory_create_connection(socket);
         // The server drops its stream when the connection ends.
-        g_object_weak_ref(
-            G_OBJECT(stream),
-            +[](gpointer data, GObject*) {
-                auto* c = static_cast<Connection*>(data);
-                Loop* loop = c->loop;
-                loop->connections.erase(c->remote);
-                if (!c->pushed_out) --loop->live;
-                g_object_unref(c->socket);
-                delete c;
-                if (loop->main_loop && g_main_loop_is_running(loop->main_loop)) loop->resume_accepting();
-            },
-            c);
+        c->stream = G_OBJECT(stream);
+        g_object_weak_ref(c->stream, &Loop::connection_gone, c);
         soup_server_accept_iostream(server, G_IO_STREAM(stream), local, remote, nullptr);
         g_object_unref(stream);
         if (local) g_object_unref(local);

@@ -39,6 +39,11 @@ void post_to_ui(std::function<void()> work) {
 
 std::string path_json(const char* filename) { return json_quote(decode_utf8_lenient(filename)); }
 
+// A file or URL dropped onto the web view would be loaded in place of the
+// interface, losing the work in the page; the interface takes no drops, so
+// the view stops being a drop target at all.
+void refuse_drops(WebKitWebView* view) { gtk_drag_dest_unset(GTK_WIDGET(view)); }
+
 class GtkWebView;
 
 // Events go to the page on the UI thread, whichever thread emits them.
@@ -164,6 +169,7 @@ Status GtkWebView::build(const AppConfig& config, std::span<const EmbeddedFile> 
     if (platform::env_text("VLS_WEBVIEW_CONSOLE"))
         webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view_), TRUE);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWebView::on_decide_policy), this);
+    refuse_drops(view_);
     g_signal_connect(view_, "script-dialog", G_CALLBACK(&GtkWebView::on_script_dialog), this);
     // A driver ends its session by closing its browsing context: that closes
     // the window the way the user does.
@@ -256,19 +262,24 @@ void GtkWebView::on_script_message(WebKitUserContentManager*, WebKitJavascriptRe
 }
 
 void GtkWebView::receive(const std::string& text) {
-    auto message = parse_bridge_message(text);
-    if (!message) {
-        // Only this application's own bridge posts here; a message without
-        // an id cannot be answered.
-        std::fprintf(stderr, "ignored a page message: %s\n", message.message().c_str());
-        return;
+    const char* page = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+    PageMessageVerdict verdict = judge_page_message(page ? page : "", text);
+    switch (verdict.kind) {
+        case PageMessageVerdict::Kind::drop:
+            std::fprintf(stderr, "%s\n", verdict.text.c_str());
+            return;
+        case PageMessageVerdict::Kind::answer_failure:
+            evaluate(settle_script(verdict.id, Reply::failure(verdict.text)));
+            return;
+        case PageMessageVerdict::Kind::run:
+            break;
     }
-    const std::uint64_t id = message->id;
+    const std::uint64_t id = verdict.call.id;
     Responder respond = [this, id](const Reply& reply) {
         post_to_ui([this, script = settle_script(id, reply)]() { evaluate(script); });
     };
-    deliver_call(PageCall{std::move(message->cmd), std::move(message->args), std::move(respond)}, facilities_, *this,
-                 commands_);
+    deliver_call(PageCall{std::move(verdict.call.cmd), std::move(verdict.call.args), std::move(respond)}, facilities_,
+                 *this, commands_);
 }
 
 gboolean GtkWebView::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -282,10 +293,17 @@ gboolean GtkWebView::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
     const bool held = (modifiers & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0;
     const bool primary_link = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
                               webkit_navigation_action_get_mouse_button(action) == 1;
-    if (!new_window && !(primary_link && held)) return FALSE;
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (uri && opens_externally(uri)) g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
-    // The application has one window: nothing opens another web view.
+    switch (decide_navigation(uri ? uri : "", new_window, primary_link && held)) {
+        case Navigation::load:
+            return FALSE;
+        case Navigation::open_externally:
+            g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
+            break;
+        case Navigation::refuse:
+            std::fprintf(stderr, "refused a navigation to %s\n", uri ? uri : "an unknown page");
+            break;
+    }
     webkit_policy_decision_ignore(decision);
     return TRUE;
 }
