@@ -53,9 +53,8 @@ class Journey:
         self.session = None
         self.metrics = {}
         self.step_log_offset = 0
-        self.area = None
-        self.template = None
-        self.sensitivity_keys = 0
+        self.events = []  # as the scan wrote them into project.json
+        self.export_clips = []  # the timeline's clips the exports render
 
     # ----- running -----
 
@@ -340,7 +339,6 @@ class Journey:
             nx, ny, nw, nh = plan.name_box(self.name_ink, slot)
             check(area[0] <= nx and area[1] <= ny and area[0] + area[2] >= nx + nw and area[1] + area[3] >= ny + nh,
                   f"the area {area} misses the name in row {slot}")
-        self.area = area
 
         # The strip is exactly the area, taken from the paused frame.
         at = self.video_state(video_css)["t"]
@@ -375,7 +373,6 @@ class Journey:
             "const i = arguments[0]; return i.complete && i.naturalWidth ? [i.naturalWidth, i.naturalHeight] : null;",
             thumb), 10)
         check(tuple(thumb_size) == template[2:], f"the template is {thumb_size} for a name box of {template[2:]}")
-        self.template = template
         self.metrics["area"], self.metrics["template"], self.metrics["capture_at"] = area, template, at
 
         # The feed sits on an opaque panel: plain brightness matching, one
@@ -480,7 +477,6 @@ class Journey:
             check(presses < 200, "no sensitivity shows only the player's kills")
             s.keys(slider, Keys.ARROW_RIGHT)
             presses += 1
-        self.sensitivity_keys = presses
         return float(s.one("input[aria-label='Match sensitivity']").get_attribute("value"))
 
     def step_review(self):
