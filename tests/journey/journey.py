@@ -530,6 +530,7 @@ class Journey:
         s.gone(".preview-box", 5)
 
         # The timeline: the recipe's clips, then a nudge, a reset and a removal.
+        self.wait_timeline_player()
         clips = self.expected_clips()
         head = text(s.one("[data-testid='timeline-head']"))
         check(head.startswith(f"{len(clips)} clips \u00b7 "), f"timeline head {head!r}")
@@ -551,12 +552,20 @@ class Journey:
         self.wait_title("Found")
         self.choose_sensitivity()
         wait_for("the rebuilt timeline", lambda: self.clip_times() == [self.clock_span(a, b) for a, b in clips], 5)
+        self.wait_timeline_player()
         # The export renders the edited list: the last clip starts later.
         s.press(self.clip_button(1, "Trim clip start later"))
         self.export_clips = [clips[0], (clips[1][0] + 0.5, clips[1][1])]
         wait_for("the kept nudge",
                  lambda: self.clip_times() == [self.clock_span(a, b) for a, b in self.export_clips], 5)
         self.no_error("review")
+
+    def wait_timeline_player(self):
+        """Waits until the timeline's player knows its frame size: until then
+        it is drawn small, and its growth moves the clip buttons under the pointer."""
+        wait_for("the timeline player's frame size",
+                 lambda: (self.video_state("[data-testid='timeline-player']") or {}).get("w"), 20)
+        time.sleep(0.3)  # one layout pass after the size change
 
     def expected_clips(self):
         """The recipe's clips for the player's kills with the default rules:
