@@ -23,6 +23,8 @@ import time
 import traceback
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+# The test runs from the source tree, which its runs leave as they found it.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import capture_plan as plan  # noqa: E402
 import media  # noqa: E402

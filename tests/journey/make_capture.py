@@ -20,6 +20,8 @@ import tempfile
 
 from PIL import Image
 
+# The test runs from the source tree, which its runs leave as they found it.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import capture_plan as plan  # noqa: E402
 
