@@ -1,5 +1,6 @@
 #include "core/number_format.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <system_error>
@@ -39,13 +40,36 @@ std::string json_finite(F value) {
     return mantissa + "e" + (negative ? "-" : "") + exponent;
 }
 
+// The shortest digits that read back as `value`, written without an
+// exponent. The digits come from the scientific form: the fixed form writes
+// the exact value of a large whole number (1e23 as 99999999999999991611392),
+// not its shortest digits.
+std::string plain_shortest(double value) {
+    std::string text = shortest(value, std::chars_format::scientific);
+    std::string sign;
+    if (!text.empty() && text[0] == '-') {
+        sign = "-";
+        text.erase(0, 1);
+    }
+    const auto e = text.find('e');
+    if (e == std::string::npos) return {};
+    std::string digits = text.substr(0, e);
+    digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
+    // The decimal point sits this many digits from the left.
+    const long point = 1 + std::stol(text.substr(e + 1));
+    const long count = static_cast<long>(digits.size());
+    if (point <= 0) return sign + "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+    if (point >= count) return sign + digits + std::string(static_cast<std::size_t>(point - count), '0');
+    return sign + digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+}
+
 }  // namespace
 
 std::string format_number(double value) {
     if (std::isnan(value)) return "NaN";
     if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
     if (value == 0) return std::signbit(value) ? "-0" : "0";
-    return shortest(value, std::chars_format::fixed);
+    return plain_shortest(value);
 }
 
 std::string json_f64(double value) {

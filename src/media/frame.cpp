@@ -1,7 +1,10 @@
 #include "media/frame.hpp"
 
+#include <sys/stat.h>
+
 #include "core/args.hpp"
 #include "core/number_format.hpp"
+#include "core/temp_file.hpp"
 #include "core/text.hpp"
 #include "media/crop.hpp"
 #include "media/process.hpp"
@@ -62,12 +65,47 @@ std::vector<std::string> frame_image_args(std::string_view source, double time, 
     return args;
 }
 
+namespace {
+
+// The extension of the file name in `path` (".png"), which ffmpeg picks the
+// image format by; empty when the name has none.
+std::string extension_of(std::string_view path) {
+    const std::string_view name = path.substr(path.rfind('/') + 1);
+    const auto dot = name.rfind('.');
+    return dot == std::string_view::npos ? std::string() : std::string(name.substr(dot));
+}
+
+bool has_content(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && st.st_size > 0;
+}
+
+}  // namespace
+
 Status write_frame_image(std::string_view ffmpeg, std::string_view source, double time, const std::optional<Roi>& roi,
                          std::string_view out) {
-    const std::vector<std::string> args = frame_image_args(source, time, roi, out);
+    // ffmpeg writes a temporary beside `out`, renamed over it only once the
+    // image is whole: `out` is then the new capture or what it was before,
+    // never a half-written image or an older one passed off as new.
+    const std::string target(out);
+    const auto cannot_write = [&](const std::string& why) {
+        return make_error("extract_frame failed: cannot write " + target + ": " + why);
+    };
+    remove_abandoned_temporaries(target);
+    auto temp = TempFile::create_beside(target, extension_of(target));
+    if (!temp) return cannot_write(temp.message());
+    if (Status closed = temp->close(); !closed) return cannot_write(closed.message());
+
+    const std::vector<std::string> args = frame_image_args(source, time, roi, temp->path());
     const process::Collected run = process::run_collecting(ffmpeg, args);
     if (!run.end.ran()) return make_error("failed to run ffmpeg extract_frame (" + std::string(ffmpeg) + ")");
     if (!run.end.success()) return make_error("extract_frame failed: " + decode_utf8_lenient(run.err));
+    // At or past the last frame ffmpeg decodes nothing, writes nothing and
+    // still ends with success.
+    if (!has_content(temp->path()))
+        return make_error("extract_frame failed: no frame at " + format_number(time) +
+                          "s, the video ends before it");
+    if (Status committed = temp->commit(); !committed) return cannot_write(committed.message());
     return {};
 }
 

@@ -33,9 +33,14 @@ Result<Roi> read_roi(const nlohmann::json& value);
 std::vector<std::string> frame_image_args(std::string_view source, double time, const std::optional<Roi>& roi,
                                           std::string_view out);
 
-// Runs ffmpeg once with those arguments. Fails with
-// "failed to run ffmpeg extract_frame ({ffmpeg})" when it cannot be started
-// and "extract_frame failed: {stderr}" when it does not succeed.
+// Runs ffmpeg once with those arguments, writing through a temporary file
+// beside `out` that replaces `out` once the image is whole. Fails with
+// "failed to run ffmpeg extract_frame ({ffmpeg})" when it cannot be started,
+// "extract_frame failed: {stderr}" when it does not succeed,
+// "extract_frame failed: no frame at {time}s, the video ends before it" when
+// it wrote no image, and "extract_frame failed: cannot write {out}: {error}"
+// when the temporary cannot be made or put in place; `out` is left as it
+// was on every failure.
 Status write_frame_image(std::string_view ffmpeg, std::string_view source, double time, const std::optional<Roi>& roi,
                          std::string_view out);
 

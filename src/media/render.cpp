@@ -6,9 +6,11 @@
 
 #include "core/args.hpp"
 #include "core/command.hpp"
+#include "core/number_format.hpp"
 #include "core/platform.hpp"
 #include "core/text.hpp"
 #include "media/commands.hpp"
+#include "media/folder_lock.hpp"
 #include "media/probe.hpp"
 #include "media/tools.hpp"
 
@@ -138,26 +140,72 @@ double probe_source_rate(std::string_view ffprobe, std::string_view source) {
     return probed_frame_rate(run->out);
 }
 
-Result<std::string> prepare_work_folder(const std::string& tmp_dir) {
-    std::string folder;
-    if (std::filesystem::path(tmp_dir).is_absolute()) {
-        folder = tmp_dir;
-    } else {
-        std::error_code ec;
-        const std::filesystem::path cwd = std::filesystem::current_path(ec);
-        if (ec) return make_error("render_montage: cannot resolve current dir: " + platform::os_error_text(ec.value()));
-        folder = platform::join_path(cwd.string(), tmp_dir);
-    }
+// The work folder's path: `tmp_dir` when absolute, else below the current folder.
+Result<std::string> work_folder_path(const std::string& tmp_dir) {
+    if (std::filesystem::path(tmp_dir).is_absolute()) return tmp_dir;
+    std::error_code ec;
+    const std::filesystem::path cwd = std::filesystem::current_path(ec);
+    if (ec) return make_error("render_montage: cannot resolve current dir: " + platform::os_error_text(ec.value()));
+    return platform::join_path(cwd.string(), tmp_dir);
+}
+
+Status create_work_folder(const std::string& folder) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     // create_directories reports no error for an existing non-folder at the
     // end of the path on some libraries; a segment cannot be written there.
     if (!ec && !std::filesystem::is_directory(folder, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
     if (ec) return make_error("render_montage: failed to create " + folder + ": " + platform::os_error_text(ec.value()));
-    return folder;
+    return {};
+}
+
+// The path with every link and "." or ".." resolved as far as it exists.
+std::filesystem::path resolved(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::path full = std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec);
+    return ec ? std::filesystem::path(path).lexically_normal() : full;
+}
+
+bool lies_within(const std::filesystem::path& path, const std::filesystem::path& folder) {
+    auto p = path.begin();
+    for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+        if (f->empty()) continue;  // the empty last part of "dir/"
+        if (p == path.end() || *p != *f) return false;
+    }
+    return true;
 }
 
 }  // namespace
+
+Status check_montage_output(const std::string& out, const std::string& source, const std::string& work_folder) {
+    // ffmpeg opens its output for writing before it reads its inputs: a
+    // montage written over its own source destroys it, and one written into
+    // the work folder may overwrite the segments it is made of. Any
+    // spelling, link or hard link of the same file counts.
+    std::error_code ec;
+    if (std::filesystem::equivalent(out, source, ec) && !ec)
+        return make_error("render_montage: the output " + out + " is the source video; choose another file");
+    if (lies_within(resolved(out), resolved(work_folder)))
+        return make_error("render_montage: the output " + out + " lies inside the work folder " + work_folder +
+                          "; choose another place");
+    return {};
+}
+
+std::vector<ClipSpan> spans_inside_source(const std::vector<ClipSpan>& spans, double source_duration,
+                                          double frame_rate) {
+    if (!std::isfinite(source_duration) || !(source_duration > 0)) return spans;
+    // A clip needs the last frame's time or earlier, else ffmpeg cuts it
+    // with no picture and the join fails. The margin keeps a start that
+    // ffmpeg's own rounding puts just past that frame out as well.
+    const double frame = std::isfinite(frame_rate) && frame_rate > 0 ? 1 / frame_rate : 0;
+    const double last_start = source_duration - frame - 0.001;
+    std::vector<ClipSpan> inside;
+    for (const ClipSpan& span : spans) {
+        if (!(span.start < last_start)) continue;
+        inside.push_back({span.start, std::fmin(span.duration, source_duration - span.start)});
+    }
+    return inside;
+}
 
 Status render_montage_job(const RenderRequest& request, EventSink& events) {
     const std::string ffmpeg = resolve_tool("ffmpeg", "FFMPEG_PATH");
@@ -166,20 +214,40 @@ Status render_montage_job(const RenderRequest& request, EventSink& events) {
     const std::vector<ClipSpan> spans = kept_spans(request.clips);
     if (spans.empty()) return make_error("render_montage: no clips with positive duration to render");
 
-    const std::uint32_t fps = render_fps(probe_source_rate(ffprobe, request.source));
-    const auto folder = prepare_work_folder(request.tmp_dir);
+    // Everything that refuses the render comes before the first tool runs.
+    const auto folder = work_folder_path(request.tmp_dir);
     if (!folder) return folder.error();
+    if (Status fits = check_montage_output(request.out, request.source, *folder); !fits) return fits;
+    if (Status made = create_work_folder(*folder); !made) return made;
+    // The segment files and the list have fixed names in the work folder.
+    const auto lock = FolderLock::try_take(*folder);
+    if (!lock) return make_error("render_montage: cannot lock " + *folder + ": " + lock.message());
+    if (!lock->has_value())
+        return make_error("render_montage: another render is running in the work folder " + *folder +
+                          "; wait until it has finished");
+
+    const double rate = probe_source_rate(ffprobe, request.source);
+    const std::uint32_t fps = render_fps(rate);
+    // The source's length and sound; when it cannot be probed, every clip is
+    // rendered as asked and sound is expected, as the segment runs will tell.
+    const Result<VideoInfo> info = probe_media(ffprobe, request.source);
+    const std::vector<ClipSpan> inside = info ? spans_inside_source(spans, info->duration, rate) : spans;
+    if (inside.empty())
+        return make_error("render_montage: every clip starts at or after the end of the source video (" +
+                          format_number(info->duration) + "s)");
+    const bool audio = !info || info->hasAudio;
 
     const std::string scale = scale_filter_text(size, fps);
     const std::vector<std::string> encoder_args = render_encoder_args(request.encoder);
     const bool fades = request.transition == "fade";
     const bool crossfade = request.transition == "crossfade";
 
-    const auto segments = render_segments(ffmpeg, request.source, spans, *folder, scale, encoder_args, fades,
+    const auto segments = render_segments(ffmpeg, request.source, inside, *folder, scale, encoder_args, fades,
                                           request.transition_dur, events);
     if (!segments) return segments.error();
     if (crossfade)
-        return crossfade_segments(ffmpeg, ffprobe, *segments, encoder_args, request.out, request.transition_dur);
+        return crossfade_segments(ffmpeg, ffprobe, *segments, encoder_args, request.out, request.transition_dur,
+                                  audio);
     return concat_segments(ffmpeg, *folder, *segments, request.out);
 }
 

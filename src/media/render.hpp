@@ -47,6 +47,18 @@ Result<std::vector<ClipArg>> read_clip_args(const nlohmann::json& value);
 // The clips with a positive end - start, in order; the others are dropped.
 std::vector<ClipSpan> kept_spans(const std::vector<ClipArg>& clips);
 
+// The spans that hold at least the source's last frame or an earlier one,
+// each cut at the source's end: a span that starts after the last frame
+// (of a source `source_duration` seconds long at `frame_rate`) is dropped.
+// With a duration that is not a positive number the spans stay as given;
+// with a rate that is not, only the duration counts.
+std::vector<ClipSpan> spans_inside_source(const std::vector<ClipSpan>& spans, double source_duration,
+                                          double frame_rate);
+
+// Refuses an output path that names the source (through any spelling or
+// link) or lies inside the work folder.
+Status check_montage_output(const std::string& out, const std::string& source, const std::string& work_folder);
+
 struct FrameSize {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
@@ -114,19 +126,23 @@ std::vector<std::string> single_segment_copy_args(std::string_view segment, std:
 double crossfade_length(const std::vector<double>& durations, double transition_dur);
 
 // The filter graph that blends each pair of neighbouring segments by `fade`
-// seconds; its last labels are [v{n-1}] and [a{n-1}]. Needs two segments or more.
-std::string crossfade_graph(const std::vector<double>& durations, double fade);
+// seconds; its last labels are [v{n-1}] and, with `audio`, [a{n-1}].
+// Without `audio` only the picture is blended. Needs two segments or more.
+std::string crossfade_graph(const std::vector<double>& durations, double fade, bool audio = true);
 
 std::vector<std::string> crossfade_args(const std::vector<std::string>& segments, std::string_view graph,
-                                        const std::vector<std::string>& encoder_args, std::string_view out);
+                                        const std::vector<std::string>& encoder_args, std::string_view out,
+                                        bool audio = true);
 
 // Joins by stream copy through "list.txt" in the work folder.
 Status concat_segments(std::string_view ffmpeg, std::string_view work_folder, const std::vector<std::string>& segments,
                        std::string_view out);
 
-// Joins with crossfades (one segment is only copied).
+// Joins with crossfades (one segment is only copied); `audio` tells whether
+// the segments have sound to blend.
 Status crossfade_segments(std::string_view ffmpeg, std::string_view ffprobe, const std::vector<std::string>& segments,
-                          const std::vector<std::string>& encoder_args, std::string_view out, double transition_dur);
+                          const std::vector<std::string>& encoder_args, std::string_view out, double transition_dur,
+                          bool audio = true);
 
 // The decoded arguments of one render.
 struct RenderRequest {
@@ -141,7 +157,8 @@ struct RenderRequest {
 };
 
 // The whole render on the calling thread: tools, frame size, kept clips, the
-// source's rate, the work folder, segments, join.
+// output and work folder checks, the work folder and its lock, the source's
+// rate, length and sound, segments, join.
 Status render_montage_job(const RenderRequest& request, EventSink& events);
 
 }  // namespace vls

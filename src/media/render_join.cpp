@@ -80,13 +80,13 @@ double crossfade_length(const std::vector<double>& durations, double transition_
     return std::fmin(max_fade, std::fmax(transition_dur, MIN_TRANSITION));
 }
 
-std::string crossfade_graph(const std::vector<double>& durations, double fade) {
+std::string crossfade_graph(const std::vector<double>& durations, double fade, bool audio) {
     const std::size_t n = durations.size();
     std::string graph;
     for (std::size_t k = 0; k < n; ++k) {
         const std::string i = std::to_string(k);
         graph += "[" + i + ":v]setpts=PTS-STARTPTS[xv" + i + "];";
-        graph += "[" + i + ":a]asetpts=PTS-STARTPTS[xa" + i + "];";
+        if (audio) graph += "[" + i + ":a]asetpts=PTS-STARTPTS[xa" + i + "];";
     }
     const std::string d = format_number(fade);
     double elapsed = 0;
@@ -98,23 +98,26 @@ std::string crossfade_graph(const std::vector<double>& durations, double fade) {
         const std::string i = std::to_string(j);
         graph += pv + "[xv" + i + "]xfade=transition=fade:duration=" + d + ":offset=" + format_number(offset) + "[v" +
                  i + "];";
-        graph += pa + "[xa" + i + "]acrossfade=d=" + d + "[a" + i + "];";
+        if (audio) graph += pa + "[xa" + i + "]acrossfade=d=" + d + "[a" + i + "];";
     }
     while (!graph.empty() && graph.back() == ';') graph.pop_back();
     return graph;
 }
 
 std::vector<std::string> crossfade_args(const std::vector<std::string>& segments, std::string_view graph,
-                                        const std::vector<std::string>& encoder_args, std::string_view out) {
+                                        const std::vector<std::string>& encoder_args, std::string_view out,
+                                        bool audio) {
     std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-y"};
     for (const std::string& segment : segments) {
         args.emplace_back("-i");
         args.push_back(segment);
     }
     const std::string last = std::to_string(segments.empty() ? 0 : segments.size() - 1);
-    args.insert(args.end(), {"-filter_complex", std::string(graph), "-map", "[v" + last + "]", "-map", "[a" + last + "]"});
+    args.insert(args.end(), {"-filter_complex", std::string(graph), "-map", "[v" + last + "]"});
+    if (audio) args.insert(args.end(), {"-map", "[a" + last + "]"});
     args.insert(args.end(), encoder_args.begin(), encoder_args.end());
-    args.insert(args.end(), {"-c:a", "aac", "-b:a", "256k", "-ar", "48000", "-movflags", "+faststart"});
+    if (audio) args.insert(args.end(), {"-c:a", "aac", "-b:a", "256k", "-ar", "48000"});
+    args.insert(args.end(), {"-movflags", "+faststart"});
     args.push_back(path_argument(out));
     return args;
 }
@@ -135,7 +138,8 @@ Status concat_segments(std::string_view ffmpeg, std::string_view work_folder, co
 }
 
 Status crossfade_segments(std::string_view ffmpeg, std::string_view ffprobe, const std::vector<std::string>& segments,
-                          const std::vector<std::string>& encoder_args, std::string_view out, double transition_dur) {
+                          const std::vector<std::string>& encoder_args, std::string_view out, double transition_dur,
+                          bool audio) {
     if (segments.size() == 1) {
         const auto run = run_tool(ffmpeg, single_segment_copy_args(segments.front(), out));
         if (!run) return run.error();
@@ -161,8 +165,8 @@ Status crossfade_segments(std::string_view ffmpeg, std::string_view ffprobe, con
     }
 
     const double fade = crossfade_length(durations, transition_dur);
-    const std::string graph = crossfade_graph(durations, fade);
-    const auto run = run_tool(ffmpeg, crossfade_args(segments, graph, encoder_args, out));
+    const std::string graph = crossfade_graph(durations, fade, audio);
+    const auto run = run_tool(ffmpeg, crossfade_args(segments, graph, encoder_args, out, audio));
     if (!run) return run.error();
     if (!run->success()) return make_error(tool_error("render_montage: failed to render crossfade montage:", run->err));
     return {};

@@ -104,8 +104,11 @@ Result<std::string> save_profile(const std::string& dir, const std::string& name
     const std::set<std::string> taken = paths_of_others(list, name);
     const std::string stem = profile_file_stem(name);
     std::string template_path = platform::join_path(profiles, stem + ".png");
+    // The suffix is joined with ".", which no stem holds: "-2" could be the
+    // own stem of another name ("profile-2"), which would then be pushed off
+    // its file by a name that merely collided.
     for (int n = 2; taken.count(template_path); ++n)
-        template_path = platform::join_path(profiles, stem + "-" + std::to_string(n) + ".png");
+        template_path = platform::join_path(profiles, stem + "." + std::to_string(n) + ".png");
 
     if (Status copied = copy_file_replacing(template_src, template_path); !copied)
         return make_error("copy template: " + copied.message());

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <string>
+#include <utility>
 
 #include "core/number_format.hpp"
 
@@ -34,6 +37,27 @@ TEST(NumberFormat, PlainAndJsonForms) {
     for (const auto& c : cases) {
         EXPECT_EQ(format_number(c.value), c.plain) << c.plain;
         EXPECT_EQ(json_f64(c.value), c.json) << c.plain;
+    }
+}
+
+TEST(NumberFormat, LargeWholeValuesInThePlainFormAreTheirShortestDigits) {
+    // From 2^53 on, a whole double is mostly not the number its shortest
+    // digits name: 1e23 is held as 99999999999999991611392.
+    const std::pair<double, std::string> cases[] = {
+        {1e23, "100000000000000000000000"},
+        {-1e23, "-100000000000000000000000"},
+        {18446744073709551616.0, "18446744073709552000"},          // 2^64
+        {9007199254740993.0, "9007199254740992"},                  // 2^53 + 1 is held as 2^53
+        {9007199254740994.0, "9007199254740994"},                  // exact
+        {1.2345678901234567e30, "1234567890123456700000000000000"},
+        {1e308, "1" + std::string(308, '0')},
+        {std::numeric_limits<double>::max(), "17976931348623157" + std::string(292, '0')},
+        {123456.789e3, "123456789"},
+        {5e-324, "0." + std::string(323, '0') + "5"},              // the smallest double
+    };
+    for (const auto& [value, text] : cases) {
+        EXPECT_EQ(format_number(value), text) << text;
+        EXPECT_EQ(std::strtod(format_number(value).c_str(), nullptr), value) << text << " reads back";
     }
 }
 

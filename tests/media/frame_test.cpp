@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include "core/number_format.hpp"
 #include "media/commands.hpp"
 #include "media/frame.hpp"
@@ -126,32 +129,116 @@ class FrameCommands : public ::testing::Test {
 protected:
     ScratchDir dir;
     test::TestApp app;
+
+    // A fake ffmpeg that records its arguments and, as ffmpeg does, writes
+    // its image to the last one (`image` empty: writes nothing), then exits
+    // with `status`.
+    test::FakeTool capturing_ffmpeg(const std::string& image, int status = 0) {
+        test::FakeTool tool(dir, "ffmpeg", "");
+        std::string script = "#!/bin/sh\nprintf '%s\\0' \"$@\" > '" + tool.record + "'\nfor last; do :; done\n";
+        if (!image.empty()) script += "printf '%s' '" + image + "' > \"$last\"\n";
+        test::write_script(tool.path, script + "exit " + std::to_string(status) + "\n");
+        return tool;
+    }
+
+    // The names in the folder, to show that no temporary stays behind.
+    std::vector<std::string> names() const {
+        std::vector<std::string> found;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+            found.push_back(entry.path().filename().string());
+        std::sort(found.begin(), found.end());
+        return found;
+    }
 };
 
+// ffmpeg's output is a new file beside `out`, named after it with the same
+// extension; what it writes there becomes `out`.
+void expect_written_through_temporary(const std::vector<std::string>& args, const std::string& out) {
+    ASSERT_FALSE(args.empty());
+    const std::filesystem::path written = args.back();
+    const std::filesystem::path target = out;
+    EXPECT_EQ(written.parent_path(), target.parent_path()) << written;
+    EXPECT_TRUE(written.filename().string().starts_with("." + target.filename().string() + ".tmp-")) << written;
+    EXPECT_EQ(written.extension(), target.extension()) << written;
+}
+
 TEST_F(FrameCommands, BothRoiFormsGiveTheSameRun) {
-    test::FakeTool ffmpeg(dir, "ffmpeg", "");
+    test::FakeTool ffmpeg = capturing_ffmpeg("IMG");
     EnvOverride env("FFMPEG_PATH", ffmpeg.path);
-    const std::vector<std::string> want = {"-hide_banner", "-loglevel",        "error",     "-ss", "7.25",
-                                           "-i",           "/v/my 'clip'.mp4", "-vf",       kCut300x40At10x20,
-                                           "-frames:v",    "1",                "-y",        "/w/_template.png"};
+    const std::string out = dir.file("_template.png");
+    const std::vector<std::string> want = {"-hide_banner", "-loglevel", "error",     "-ss",
+                                           "7.25",         "-i",        "/v/my 'clip'.mp4", "-vf",
+                                           kCut300x40At10x20, "-frames:v", "1",      "-y"};
     const json rois[] = {json::array({10, 20, 300, 40}), {{"x", 10}, {"y", 20}, {"w", 300}, {"h", 40}, {"z", 1}}};
     for (const json& roi : rois) {
         std::filesystem::remove(ffmpeg.record);
         const Reply reply = extract_template_command(
-            {{"source", "/v/my 'clip'.mp4"}, {"time", 7.25}, {"roi", roi}, {"out", "/w/_template.png"}}, app.handle);
+            {{"source", "/v/my 'clip'.mp4"}, {"time", 7.25}, {"roi", roi}, {"out", out}}, app.handle);
         EXPECT_TRUE(reply.ok) << reply.json;
         EXPECT_EQ(reply.json, "null");
-        EXPECT_EQ(ffmpeg.args(), want) << roi.dump();
+        std::vector<std::string> args = ffmpeg.args();
+        expect_written_through_temporary(args, out);
+        args.pop_back();
+        EXPECT_EQ(args, want) << roi.dump();
+        EXPECT_EQ(test::read_file(out), "IMG");
     }
 }
 
 TEST_F(FrameCommands, WholeFrameRunHasNoFilter) {
-    test::FakeTool ffmpeg(dir, "ffmpeg", "ignored output");
+    test::FakeTool ffmpeg = capturing_ffmpeg("IMG");
     EnvOverride env("FFMPEG_PATH", ffmpeg.path);
-    const Reply reply = extract_frame_command({{"source", "/v/a.mp4"}, {"time", 7}, {"out", "/w/f.png"}}, app.handle);
+    const std::string out = dir.file("f.png");
+    const Reply reply = extract_frame_command({{"source", "/v/a.mp4"}, {"time", 7}, {"out", out}}, app.handle);
     EXPECT_EQ(reply.json, "null");
-    EXPECT_EQ(ffmpeg.args(), (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-ss", "7", "-i",
-                                                       "/v/a.mp4", "-frames:v", "1", "-y", "/w/f.png"}));
+    std::vector<std::string> args = ffmpeg.args();
+    expect_written_through_temporary(args, out);
+    args.pop_back();
+    EXPECT_EQ(args, (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-ss", "7", "-i", "/v/a.mp4",
+                                              "-frames:v", "1", "-y"}));
+}
+
+TEST_F(FrameCommands, OutIsTheNewImageOrUntouched) {
+    const json roi = json::array({0, 0, 8, 8});
+    struct Case {
+        const char* what;
+        std::string image;  // what the fake writes
+        int status;
+        std::string answer;  // "" for success
+    };
+    const Case cases[] = {
+        {"success", "NEW", 0, ""},
+        {"half an image, then failure", "HALF", 1, "extract_frame failed: "},
+        {"nothing written, success", "", 0, "extract_frame failed: no frame at 2.5s, the video ends before it"},
+    };
+    for (const Case& c : cases) {
+        for (const bool with_roi : {false, true}) {
+            const std::string out = dir.file("frame.png");
+            test::write_file(out, "OLD");
+            test::FakeTool ffmpeg = capturing_ffmpeg(c.image, c.status);
+            EnvOverride env("FFMPEG_PATH", ffmpeg.path);
+            json args = {{"source", "/v/a.mp4"}, {"time", 2.5}, {"out", out}};
+            if (with_roi) args["roi"] = roi;
+            const Reply reply =
+                with_roi ? extract_template_command(args, app.handle) : extract_frame_command(args, app.handle);
+            if (c.answer.empty()) {
+                EXPECT_EQ(reply.json, "null") << c.what;
+                EXPECT_EQ(test::read_file(out), c.image) << c.what;
+            } else {
+                EXPECT_EQ(test::failure_text(reply), c.answer) << c.what;
+                EXPECT_EQ(test::read_file(out), "OLD") << c.what;
+            }
+            EXPECT_EQ(names(), (std::vector<std::string>{"ffmpeg", "ffmpeg.args", "ffmpeg.err", "ffmpeg.out", "frame.png"}))
+                << c.what << ": nothing else stays beside it";
+        }
+    }
+    // A folder that does not exist: nothing runs.
+    test::FakeTool ffmpeg = capturing_ffmpeg("IMG");
+    std::filesystem::remove(ffmpeg.record);
+    EnvOverride env("FFMPEG_PATH", ffmpeg.path);
+    const std::string out = dir.file("missing/f.png");
+    EXPECT_EQ(test::failure_text(extract_frame_command({{"source", "/v/a.mp4"}, {"time", 1}, {"out", out}}, app.handle)),
+              "extract_frame failed: cannot write " + out + ": No such file or directory (os error 2)");
+    EXPECT_FALSE(ffmpeg.ran());
 }
 
 TEST_F(FrameCommands, RefusalComesFromTheFirstBadArgumentAndRunsNothing) {
@@ -330,6 +417,41 @@ TEST(FrameExtraction, TemplateOfAnyAreaIsExactlyThoseSourcePixels) {
             EXPECT_TRUE(test::decoded_frames(out, "null", "rgb24") ==
                         test::cut_frames(whole, source.width, source.height, 3, area))
                 << source.path << " " << test::describe(area) << ": not the source's pixels";
+        }
+    }
+}
+
+TEST(FrameExtraction, CaptureAtOrPastTheLastFrameFailsAndKeepsTheOldFile) {
+    // The clip has 25 frames, the last at 0.96 s.
+    const auto& media = test::sample_media();
+    ScratchDir dir;
+    test::TestApp app;
+    EnvOverride env("FFMPEG_PATH", "/usr/bin/ffmpeg");
+    const std::string out = dir.file("_template.png");
+    struct Case {
+        double time;
+        const char* answer;  // nullptr: a capture
+    };
+    const Case cases[] = {
+        {0.9, nullptr},
+        {1, "extract_frame failed: no frame at 1s, the video ends before it"},
+        {30.5, "extract_frame failed: no frame at 30.5s, the video ends before it"},
+    };
+    for (const Case& c : cases) {
+        for (const bool with_roi : {false, true}) {
+            test::write_file(out, "an older capture");
+            json args = {{"source", media.video}, {"time", c.time}, {"out", out}};
+            if (with_roi) args["roi"] = json::array({3, 5, 21, 11});
+            const Reply reply =
+                with_roi ? extract_template_command(args, app.handle) : extract_frame_command(args, app.handle);
+            if (!c.answer) {
+                EXPECT_EQ(reply.json, "null") << c.time;
+                EXPECT_EQ(probe_media("/usr/bin/ffprobe", out)->width, with_roi ? 21u : 64u) << c.time;
+            } else {
+                EXPECT_EQ(test::failure_text(reply), c.answer) << with_roi;
+                EXPECT_EQ(test::read_file(out), "an older capture") << c.time;
+            }
+            EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << "only out is there";
         }
     }
 }

@@ -178,16 +178,45 @@ TEST(RenderReal, WorkFolderWithQuotesAndBackslashesStillJoins) {
     EXPECT_TRUE(std::filesystem::exists(work + "/seg_0001.ts"));
 }
 
-TEST(RenderReal, SilentSourceWithHardCutsGivesPictureOnly) {
+TEST(RenderReal, SilentSourceGivesPictureOnlyWithEveryTransition) {
+    // Two clips of 1 s; the crossfade overlaps them by 0.4 s.
+    const std::pair<const char*, double> cases[] = {{"none", 2}, {"fade", 2}, {"crossfade", 1.6}};
+    for (const auto& [transition, duration] : cases) {
+        RealRender render;
+        render.request.source = sources().silent;
+        render.request.clips = {{0, 1}, {1.5, 2.5}};
+        render.request.transition = transition;
+        const Status done = render_montage_job(render.request, render.sink);
+        ASSERT_TRUE(done.ok()) << transition << ": " << done.message();
+        const Probed p = probe(render.request.out);
+        EXPECT_NEAR(p.duration, duration, 0.15) << transition;
+        EXPECT_EQ(p.video_codec, "h264") << transition;
+        EXPECT_EQ(p.audio_codec, "") << transition;
+    }
+}
+
+TEST(RenderReal, ClipsPastTheSourcesEndAreDroppedOrCut) {
+    // The source lasts 4 s at 30 fps; its last frame is at 3.967 s.
+    for (const char* transition : {"none", "fade", "crossfade"}) {
+        RealRender render;
+        render.request.clips = {{0.5, 1.5}, {3.98, 5}, {3.5, 10}, {4.5, 6}};
+        render.request.transition = transition;
+        const Status done = render_montage_job(render.request, render.sink);
+        ASSERT_TRUE(done.ok()) << transition << ": " << done.message();
+        // 1 s and the last 0.5 s of the source, less a crossfade's overlap.
+        const double overlap = std::string(transition) == "crossfade" ? 0.4 : 0;
+        EXPECT_NEAR(probe(render.request.out).duration, 1.5 - overlap, 0.15) << transition;
+        EXPECT_EQ(render.sink.events(), (std::vector<std::string>{R"(render-progress {"done":1,"total":2})",
+                                                                   R"(render-progress {"done":2,"total":2})"}))
+            << transition;
+    }
     RealRender render;
-    render.request.source = sources().silent;
-    render.request.clips = {{0, 1}, {1.5, 2.5}};
+    render.request.clips = {{3.98, 5}, {7, 8}};
     const Status done = render_montage_job(render.request, render.sink);
-    ASSERT_TRUE(done.ok()) << done.message();
-    const Probed p = probe(render.request.out);
-    EXPECT_NEAR(p.duration, 2, 0.15);
-    EXPECT_EQ(p.video_codec, "h264");
-    EXPECT_EQ(p.audio_codec, "");
+    ASSERT_FALSE(done.ok());
+    EXPECT_EQ(done.message(), "render_montage: every clip starts at or after the end of the source video (4s)");
+    EXPECT_TRUE(render.sink.events().empty());
+    EXPECT_FALSE(std::filesystem::exists(render.request.out));
 }
 
 TEST(RenderReal, FailuresCarryFfmpegsMessage) {

@@ -4,10 +4,13 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <future>
 #include <limits>
 #include <optional>
+#include <thread>
 
 #include "media/commands.hpp"
 #include "media/render.hpp"
@@ -666,11 +669,14 @@ TEST(RenderJob, HardCutsRunProbeSegmentsAndConcatInOrder) {
     FakeRender render;
     render.request.clips = {{5, 5}, {8, 3}, {1, 2}, {3, 4.5}};
     ASSERT_TRUE(render.run().ok());
-    ASSERT_EQ(render.ffprobe.runs(), 1);
+    // The rate, then the length and sound of the source.
+    ASSERT_EQ(render.ffprobe.runs(), 2);
     EXPECT_EQ(render.ffprobe.args(1),
               (std::vector<std::string>{"-v", "error", "-select_streams", "v:0", "-show_entries",
                                         "stream=avg_frame_rate,r_frame_rate", "-of", "default=noprint_wrappers=1",
                                         "/v/source.mp4"}));
+    EXPECT_EQ(render.ffprobe.args(2), (std::vector<std::string>{"-v", "quiet", "-print_format", "json",
+                                                                "-show_streams", "-show_format", "/v/source.mp4"}));
     const std::string work = render.request.tmp_dir;
     EXPECT_TRUE(std::filesystem::is_directory(work));
     ASSERT_EQ(render.ffmpeg.runs(), 3);
@@ -706,7 +712,7 @@ TEST(RenderJob, TransitionChoosesFadesAndJoiner) {
         EXPECT_EQ(first[11], segment_filters(kScale30, c.fades, 0.4, 5).video) << c.transition;
         EXPECT_EQ(first[29], segment_filters(kScale30, c.fades, 0.4, 5).audio) << c.transition;
         ASSERT_EQ(render.ffmpeg.runs(), 3) << c.transition;
-        EXPECT_EQ(render.ffprobe.runs(), c.crossfade ? 3 : 1) << c.transition;
+        EXPECT_EQ(render.ffprobe.runs(), c.crossfade ? 4 : 2) << c.transition;
         const auto join = render.ffmpeg.args(3);
         if (c.crossfade) {
             EXPECT_EQ(join, crossfade_args({work + "/seg_0000.ts", work + "/seg_0001.ts"},
@@ -730,8 +736,8 @@ TEST(RenderJob, CrossfadeJoinUsesTheProbedSegmentDurations) {
     ASSERT_EQ(render.ffmpeg.runs(), 3);
     EXPECT_EQ(render.ffmpeg.args(1), segment_args("/v/source.mp4", {0, 5}, segment_filters(scale60, false, 1.5, 5),
                                                   kNvenc, work + "/seg_0000.ts"));
-    ASSERT_EQ(render.ffprobe.runs(), 3);
-    EXPECT_EQ(render.ffprobe.args(3).back(), work + "/seg_0001.ts");
+    ASSERT_EQ(render.ffprobe.runs(), 4);
+    EXPECT_EQ(render.ffprobe.args(4).back(), work + "/seg_0001.ts");
     EXPECT_EQ(render.ffmpeg.args(3), crossfade_args({work + "/seg_0000.ts", work + "/seg_0001.ts"},
                                                     crossfade_graph({2.5, 2.5}, 1.5), kNvenc, render.request.out));
     EXPECT_FALSE(std::filesystem::exists(work + "/list.txt"));
@@ -849,6 +855,116 @@ TEST(RenderJob, SecondRenderWithFewerClipsListsOnlyItsOwnSegments) {
     ASSERT_TRUE(render.run().ok());
     EXPECT_EQ(test::read_file(work + "/list.txt"), "file '" + work + "/seg_0000.ts'\n");
     EXPECT_TRUE(std::filesystem::exists(work + "/seg_0002.ts"));
+}
+
+TEST(RenderJob, OutputThatIsTheSourceOrInsideTheWorkFolderIsRefusedBeforeAnyTool) {
+    struct Case {
+        const char* what;
+        std::string (*out)(const FakeRender&);
+        bool source;  // refused as the source, else as inside the work folder
+    };
+    const Case cases[] = {
+        {"the source", [](const FakeRender& r) { return r.request.source; }, true},
+        {"another spelling", [](const FakeRender& r) { return r.dir.file("./x/../source.mp4"); }, true},
+        {"a link to it", [](const FakeRender& r) { return r.dir.file("link.mp4"); }, true},
+        {"a hard link to it", [](const FakeRender& r) { return r.dir.file("hard.mp4"); }, true},
+        {"a relative spelling", [](const FakeRender&) { return std::string("source.mp4"); }, true},
+        {"in the work folder", [](const FakeRender& r) { return r.request.tmp_dir + "/montage.mp4"; }, false},
+        {"a segment", [](const FakeRender& r) { return r.request.tmp_dir + "/seg_0000.ts"; }, false},
+        {"the work folder", [](const FakeRender& r) { return r.request.tmp_dir; }, false},
+        {"below it", [](const FakeRender& r) { return r.request.tmp_dir + "/a/b.mp4"; }, false},
+        {"through a link to it", [](const FakeRender& r) { return r.dir.file("segs-link/m.mp4"); }, false},
+        {"through ..", [](const FakeRender& r) { return r.dir.file("work/x/../_segs/m.mp4"); }, false},
+    };
+    for (const Case& c : cases) {
+        FakeRender render;
+        render.request.source = render.dir.file("source.mp4");
+        test::write_file(render.request.source, "the only copy");
+        std::filesystem::create_symlink(render.request.source, render.dir.file("link.mp4"));
+        std::filesystem::create_hard_link(render.request.source, render.dir.file("hard.mp4"));
+        std::filesystem::create_directories(render.request.tmp_dir);
+        std::filesystem::create_directory(render.dir.file("x"));
+        std::filesystem::create_directory_symlink(render.request.tmp_dir, render.dir.file("segs-link"));
+        render.request.out = c.out(render);
+        CurrentDir here(render.dir.path());
+        const Status done = render.run();
+        ASSERT_FALSE(done.ok()) << c.what;
+        const std::string want = c.source ? "render_montage: the output " + render.request.out +
+                                                " is the source video; choose another file"
+                                          : "render_montage: the output " + render.request.out +
+                                                " lies inside the work folder " + render.request.tmp_dir +
+                                                "; choose another place";
+        EXPECT_EQ(done.message(), want) << c.what;
+        EXPECT_EQ(render.ffprobe.runs() + render.ffmpeg.runs(), 0) << c.what;
+        EXPECT_EQ(test::read_file(render.request.source), "the only copy") << c.what;
+    }
+    // Beside the work folder, or in one whose name only begins the same.
+    for (const char* out : {"work/montage.mp4", "work/_segs2/m.mp4", "copy.mp4"}) {
+        FakeRender render;
+        render.request.source = render.dir.file("source.mp4");
+        test::write_file(render.request.source, "the only copy");
+        render.request.out = render.dir.file(out);
+        EXPECT_TRUE(render.run().ok()) << out;
+    }
+}
+
+TEST(RenderJob, SecondRenderInTheSameWorkFolderIsRefusedWhileTheFirstRuns) {
+    FakeRender first;
+    // The first render's segment run waits for the gate file.
+    const std::string started = first.dir.file("started"), gate = first.dir.file("gate");
+    const std::string slow = first.dir.file("slow-ffmpeg");
+    test::write_script(slow, "#!/bin/sh\ntouch '" + started + "'\nwhile [ ! -f '" + gate +
+                                 "' ]; do sleep 0.02; done\nexec '" + first.ffmpeg.path + "' \"$@\"\n");
+    std::future<Status> running;
+    {
+        EnvOverride env("FFMPEG_PATH", slow);
+        running = std::async(std::launch::async, [&] { return first.run(); });
+        while (!std::filesystem::exists(started)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // The same folder under other spellings; the second render runs nothing.
+    FakeRender second;
+    std::filesystem::create_directory_symlink(first.request.tmp_dir, second.dir.file("link"));
+    for (const std::string& folder : {first.request.tmp_dir, first.request.tmp_dir + "/.", second.dir.file("link")}) {
+        second.request.tmp_dir = folder;
+        const Status refused = second.run();
+        ASSERT_FALSE(refused.ok()) << folder;
+        EXPECT_EQ(refused.message(), "render_montage: another render is running in the work folder " + folder +
+                                         "; wait until it has finished");
+        EXPECT_EQ(second.ffprobe.runs() + second.ffmpeg.runs(), 0) << folder;
+    }
+    // Another work folder is free.
+    second.request.tmp_dir = second.dir.file("own/_segs");
+    EXPECT_TRUE(second.run().ok());
+
+    test::write_file(gate, "");
+    const Status done = running.get();
+    EXPECT_TRUE(done.ok()) << done.message();
+    EXPECT_EQ(test::read_file(first.request.tmp_dir + "/list.txt"),
+              "file '" + first.request.tmp_dir + "/seg_0000.ts'\nfile '" + first.request.tmp_dir + "/seg_0001.ts'\n");
+    // Once it has ended, the folder takes the next render.
+    second.request.tmp_dir = first.request.tmp_dir;
+    EXPECT_TRUE(second.run().ok());
+}
+
+TEST(RenderJob, SpansAreKeptToTheSourcesFrames) {
+    // A source of 4 s at 25 frames per second: its last frame is at 3.96 s.
+    struct Case {
+        std::vector<ClipSpan> spans;
+        double duration;
+        double rate;
+        std::vector<ClipSpan> want;
+    };
+    const Case cases[] = {
+        {{{0, 1}, {3, 0.5}}, 4, 25, {{0, 1}, {3, 0.5}}},           // inside
+        {{{3, 2}, {3.5, 10}}, 4, 25, {{3, 1}, {3.5, 0.5}}},        // cut at the end
+        {{{3.95, 1}}, 4, 25, {{3.95, 0.04999999999999982}}},      // the last frame only
+        {{{3.96, 1}, {3.97, 1}, {4, 1}, {9, 1}}, 4, 25, {}},       // after the last frame
+        {{{3.99, 1}}, 4, 0, {{3.99, 0.009999999999999787}}},       // rate unknown: the length counts
+        {{{5, 1}}, 0, 25, {{5, 1}}},                               // length unknown: as asked
+        {{{5, 1}}, kNaN, 25, {{5, 1}}},
+        {{{5, 1}}, kInf, 25, {{5, 1}}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(spans_inside_source(c.spans, c.duration, c.rate), c.want) << c.duration;
 }
 
 // ---------------------------------------------------------------- the command

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <set>
 
 #include "core/json_writer.hpp"
 #include "core/platform.hpp"
@@ -257,17 +258,43 @@ TEST(Profiles, NamesSharingAStemKeepTheirOwnImages) {
     ASSERT_EQ(w.save("a!b", "{}", three).substr(0, 2), "ok");
     const json index = json::parse(test::read_file(w.index()));
     EXPECT_EQ(index[0]["templatePath"], w.png("a_b"));
-    EXPECT_EQ(index[1]["templatePath"], w.png("a_b-2"));
-    EXPECT_EQ(index[2]["templatePath"], w.png("a_b-3"));
+    EXPECT_EQ(index[1]["templatePath"], w.png("a_b.2"));
+    EXPECT_EQ(index[2]["templatePath"], w.png("a_b.3"));
     EXPECT_EQ(test::read_file(w.png("a_b")), "ONE");
-    EXPECT_EQ(test::read_file(w.png("a_b-2")), "TWO");
-    EXPECT_EQ(test::read_file(w.png("a_b-3")), "THREE");
+    EXPECT_EQ(test::read_file(w.png("a_b.2")), "TWO");
+    EXPECT_EQ(test::read_file(w.png("a_b.3")), "THREE");
     // Saving one of them again keeps it away from the others' files.
     test::write_file(two, "TWO-AGAIN");
     ASSERT_EQ(w.save("a b", "{}", two).substr(0, 2), "ok");
     EXPECT_EQ(test::read_file(w.png("a_b")), "ONE");
-    EXPECT_EQ(test::read_file(w.png("a_b-2")), "TWO-AGAIN");
-    EXPECT_EQ(test::read_file(w.png("a_b-3")), "THREE");
+    EXPECT_EQ(test::read_file(w.png("a_b.2")), "TWO-AGAIN");
+    EXPECT_EQ(test::read_file(w.png("a_b.3")), "THREE");
+}
+
+TEST(Profiles, ACollidingNameNeverTakesTheStemOfAnotherName) {
+    // "" and "profile" share the stem "profile"; the second must not take
+    // "profile-2", which is the name "profile-2"'s own stem, in either order.
+    const std::vector<std::vector<std::string>> orders = {
+        {"", "profile", "profile-2"}, {"profile-2", "", "profile"}, {"profile", "profile-2", ""}};
+    for (const auto& order : orders) {
+        Workspace w;
+        for (const std::string& name : order) {
+            const std::string src = w.make_template("src.png", "image of '" + name + "'");
+            ASSERT_EQ(w.save(name, "{}", src).substr(0, 2), "ok") << name;
+        }
+        const json index = json::parse(test::read_file(w.index()));
+        ASSERT_EQ(index.size(), 3u);
+        std::set<std::string> paths;
+        for (const json& entry : index) {
+            const std::string name = entry["name"], path = entry["templatePath"];
+            paths.insert(path);
+            EXPECT_EQ(test::read_file(path), "image of '" + name + "'") << "order " << order[0] << ": " << name;
+            if (name == "profile-2") {
+                EXPECT_EQ(path, w.png("profile-2")) << "order " << order[0];
+            }
+        }
+        EXPECT_EQ(paths.size(), 3u) << "every profile has a file of its own";
+    }
 }
 
 TEST(Profiles, ResaveAfterTheStemWasFreedLeavesNoOrphan) {
