@@ -19,6 +19,7 @@
 #include "core/json_writer.hpp"
 #include "core/platform.hpp"
 #include "core/text.hpp"
+#include "shell/automation.hpp"
 #include "shell/webview.hpp"
 
 namespace vls::shell {
@@ -62,7 +63,8 @@ struct SchemeSlot {
 
 class GtkWebView final : public WebView {
 public:
-    GtkWebView(int& argc, char**& argv) : argc_(argc), argv_(argv), events_(*this) {}
+    GtkWebView(int& argc, char**& argv)
+        : argc_(argc), argv_(argv), automation_(automation_requested(argc, argv)), events_(*this) {}
 
     void register_facility(Facility facility, FacilityHandler handler) override {
         facilities_.push_back({facility, std::move(handler)});
@@ -93,13 +95,17 @@ private:
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer data);
     static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data);
+    static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data);
 
     void answer_scheme(WebKitURISchemeRequest* request, const std::string& scheme);
     void receive(const std::string& text);
     void message_box(const MessageOptions& options, bool question, std::function<void(bool)> done);
+    bool answer_scripted(const char* variable, bool multiple, const Responder& respond) const;
 
     int& argc_;
     char**& argv_;
+    // Started by a WebDriver to be driven by it (the automation switch).
+    const bool automation_;
     PageEvents events_;
     std::vector<FacilityEntry> facilities_;
     std::map<std::string, SchemeHandler> schemes_;
@@ -129,6 +135,10 @@ Status GtkWebView::build(const AppConfig& config, std::span<const EmbeddedFile> 
         schemes_["asset"] = [this](const SchemeRequest& r) { return serve_asset(uri_path(r.uri), config_.asset_scope); };
 
     WebKitWebContext* context = webkit_web_context_get_default();
+    if (automation_) {
+        webkit_web_context_set_automation_allowed(context, TRUE);
+        g_signal_connect(context, "automation-started", G_CALLBACK(&GtkWebView::on_automation_started), this);
+    }
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     for (const auto& [name, handler] : schemes_) {
         auto slot = std::make_unique<SchemeSlot>(SchemeSlot{this, name});
@@ -152,7 +162,8 @@ Status GtkWebView::build(const AppConfig& config, std::span<const EmbeddedFile> 
         return make_error("cannot register the page's message handler");
 
     view_ = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                     "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr));
     g_object_unref(content);
     if (!view_) return make_error("cannot create the web view");
     if (platform::env_text("VLS_WEBVIEW_CONSOLE"))
@@ -160,6 +171,15 @@ Status GtkWebView::build(const AppConfig& config, std::span<const EmbeddedFile> 
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWebView::on_decide_policy), this);
     refuse_drops(view_);
     g_signal_connect(view_, "script-dialog", G_CALLBACK(&GtkWebView::on_script_dialog), this);
+    // A driver ends its session by closing its browsing context: that closes
+    // the window the way the user does.
+    if (automation_) {
+        g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
+                             auto* self = static_cast<GtkWebView*>(data);
+                             if (self->window_) gtk_widget_destroy(self->window_);
+                         }),
+                         this);
+    }
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), config_.window.title.c_str());
@@ -379,6 +399,7 @@ void run_chooser(GtkFileChooserNative* native, ChooserRun* run) {
 }  // namespace
 
 void GtkWebView::open_dialog(const OpenDialogOptions& options, Responder respond) {
+    if (answer_scripted(kOpenDialogAnswerVariable, options.multiple, respond)) return;
     const GtkFileChooserAction action =
         options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
     GtkFileChooserNative* native = gtk_file_chooser_native_new(
@@ -391,6 +412,7 @@ void GtkWebView::open_dialog(const OpenDialogOptions& options, Responder respond
 }
 
 void GtkWebView::save_dialog(const SaveDialogOptions& options, Responder respond) {
+    if (answer_scripted(kSaveDialogAnswerVariable, false, respond)) return;
     GtkFileChooserNative* native = gtk_file_chooser_native_new(
         options.title.empty() ? "Save" : options.title.c_str(), window_ ? GTK_WINDOW(window_) : nullptr,
         GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
@@ -406,6 +428,34 @@ void GtkWebView::save_dialog(const SaveDialogOptions& options, Responder respond
     }
     add_filters(chooser, options.filters);
     run_chooser(native, new ChooserRun{std::move(respond), false});
+}
+
+// A driver that starts a session is handed the application's own window: the
+// session's browser is this application (its name is what the driver
+// matches against the requested browser name) and every browsing context
+// the driver asks for is the one web view.
+void GtkWebView::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, self->config_.product_name.c_str());
+    const auto version = version_numbers(self->config_.version);
+    webkit_application_info_set_version(info, version[0], version[1], version[2]);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(+[](WebKitAutomationSession*, gpointer data) {
+                         return static_cast<GtkWebView*>(data)->view_;
+                     }),
+                     self);
+}
+
+// Under a driver no one is there to click a file dialog, so the test names
+// the answer; an ordinary run never looks at these variables.
+bool GtkWebView::answer_scripted(const char* variable, bool multiple, const Responder& respond) const {
+    if (!automation_) return false;
+    const auto answer = scripted_answer(platform::env_text(variable));
+    if (!answer) return false;
+    respond(Reply::success(scripted_answer_json(*answer, multiple)));
+    return true;
 }
 
 namespace {

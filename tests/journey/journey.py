@@ -1,0 +1,758 @@
+#!/usr/bin/python3
+"""The whole journey of a new user, in the real window: the built
+application with its embedded interface, driven through WebKitWebDriver on a
+virtual display, from a generated gameplay capture to three probed montages,
+a close while a render runs and a resumed session.
+
+    journey.py --app build/vorlanestudio --capture build/journey/capture.mp4 --out DIR
+
+Run it under a display (ctest wraps it in xvfb-run). Each step prints its
+time; a failed step leaves a screenshot and the page's console of that step
+in DIR, and the run stops there (every later step builds on the earlier ones).
+"""
+import argparse
+import math
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import traceback
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+# The test runs from the source tree, which its runs leave as they found it.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import capture_plan as plan  # noqa: E402
+import media  # noqa: E402
+from selenium.webdriver.common.keys import Keys  # noqa: E402
+from session import AppSession, JourneyError, check, text, wait_for, xpath_text  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TIME_TOLERANCE = 0.5  # seconds, for kill times, seeks and landed frames
+DURATION_TOLERANCE = 0.1  # seconds, for the montages' lengths
+PROFILE_NAME = "journey feed"
+
+
+class Journey:
+    def __init__(self, args):
+        self.args = args
+        self.out = os.path.abspath(args.out)
+        shutil.rmtree(self.out, ignore_errors=True)
+        os.makedirs(self.out)
+        self.root = tempfile.mkdtemp(prefix="vls-journey-")
+        self.home = os.path.join(self.root, "home")
+        self.workspace = os.path.join(self.home, "Desktop", "VorlaneStudio")
+        self.montage = os.path.join(self.root, "exports", "montage.mp4")
+        os.makedirs(os.path.dirname(self.montage))
+        os.makedirs(os.path.join(self.root, "tmp"))
+        os.makedirs(self.home)
+        with open(os.path.splitext(args.capture)[0] + ".json") as f:
+            self.name_ink = json.load(f)["name_ink"]
+        self.session = None
+        self.metrics = {}
+        self.step_log_offset = 0
+        self.events = []  # as the scan wrote them into project.json
+        self.export_clips = []  # the timeline's clips the exports render
+
+    # ----- running -----
+
+    def env(self):
+        env = dict(os.environ)
+        env.update({
+            "HOME": self.home,
+            "TMPDIR": os.path.join(self.root, "tmp"),
+            "VLS_TEST_OPEN_DIALOG": os.path.abspath(self.args.capture),
+            "VLS_TEST_SAVE_DIALOG": self.montage,
+            "VLS_WEBVIEW_CONSOLE": "1",
+            # A virtual display has no sound card: audio sinks that cannot
+            # open a device stall every player, so the players get the
+            # discarding sink that paces itself by the clock instead.
+            "GST_PLUGIN_FEATURE_RANK": "openalsink:NONE,pulsesink:NONE,alsasink:NONE,jackaudiosink:NONE",
+        })
+        for name in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"):
+            env.pop(name, None)
+        return env
+
+    def open_app(self, record):
+        self.session = AppSession(os.path.abspath(self.args.app), os.path.join(self.out, record), self.env())
+        self.step_log_offset = 0
+
+    def run(self):
+        steps = [
+            ("start", self.step_start),
+            ("import", self.step_import),
+            ("calibrate", self.step_calibrate),
+            ("scan", self.step_scan),
+            ("review", self.step_review),
+            ("export", self.step_export),
+            ("safety", self.step_safety),
+            ("close-and-resume", self.step_close_and_resume),
+        ]
+        started = time.monotonic()
+        failed = None
+        passed = 0
+        for number, (name, step) in enumerate(steps, 1):
+            t0 = time.monotonic()
+            self.mark_step(number, name)
+            try:
+                step()
+                passed += 1
+                print(f"PASS {number} {name} ({time.monotonic() - t0:.1f} s)", flush=True)
+                self.save_evidence(number, name, page=False)
+            except Exception as e:  # a failed step stops the journey
+                failed = name
+                print(f"FAIL {number} {name} ({time.monotonic() - t0:.1f} s): {e}", flush=True)
+                traceback.print_exc()
+                self.save_evidence(number, name, page=True)
+                break
+        self.metrics["journey_seconds"] = round(time.monotonic() - started, 1)
+        with open(os.path.join(self.out, "metrics.json"), "w") as f:
+            json.dump(self.metrics, f, indent=2)
+        print("metrics:", json.dumps(self.metrics), flush=True)
+        if self.session:
+            self.session.stop()
+        leftover = media.processes_naming(self.root)
+        for pid, _line in leftover:
+            try:
+                os.kill(pid, 9)
+            except OSError:
+                pass
+        if failed is None:
+            shutil.rmtree(self.root, ignore_errors=True)
+        else:
+            print(f"the run's files are kept in {self.root}", flush=True)
+        print(f"journey: {passed} of {len(steps)} steps passed" + ("" if failed is None else f", failed at {failed}"), flush=True)
+        return 0 if failed is None else 1
+
+    def mark_step(self, number, name):
+        """Starts the step's slice of the application's output (the page's
+        console among it) with a line of the page's own console."""
+        if not self.session:
+            return
+        self.step_log_offset = self.session.log_size()
+        try:
+            self.session.js("console.log(arguments[0]);", f"journey step {number}: {name}")
+        except Exception:
+            pass
+
+    def save_evidence(self, number, name, page):
+        """The window as the step left it and the page's console during the
+        step; for a failed step also the page itself."""
+        if not self.session:
+            return
+        base = os.path.join(self.out, f"{number:02d}-{name}")
+        self.session.screenshot(base + ".png")
+        with open(base + "-console.txt", "w") as f:
+            f.write(self.session.log_since(self.step_log_offset))
+        if page:
+            try:
+                with open(base + "-page.html", "w") as f:
+                    f.write(self.session.driver.page_source)
+            except Exception:
+                pass
+
+    # ----- shared look-ups -----
+
+    def no_error(self, where):
+        error = self.session.banner_error()
+        check(error is None, f"{where}: the error banner shows {error!r}")
+
+    def title(self):
+        return self.session.text_of(".card-title")
+
+    def wait_title(self, start, timeout=20.0):
+        return self.session.wait_text(".card-title", lambda t: t.startswith(start), f"the screen {start!r}",
+                                      timeout)
+
+    def readout(self, title):
+        for block in self.session.all(".readout"):
+            if text(block.find_element("css selector", ".readout-title")) == title:
+                values = [text(v) for v in block.find_elements("css selector", ".readout-value")]
+                return None if values[0] == "\u2014" else tuple(int(v) for v in values)
+        return None
+
+    def project_file(self):
+        with open(os.path.join(self.workspace, "project.json")) as f:
+            return json.load(f)
+
+    def video_state(self, css):
+        return self.session.js(
+            "const v = document.querySelector(arguments[0]); if (!v) return null;"
+            "return {t: v.currentTime, paused: v.paused, ended: v.ended, ready: v.readyState, seeking: v.seeking,"
+            " w: v.videoWidth, h: v.videoHeight, d: v.duration, error: v.error && v.error.code};", css)
+
+    def pointer_points(self, element, natural, box, accept):
+        """Whole viewport points for a drag over `element` that draws about
+        `box` (in the element's own pixels) and whose box, as the page maps
+        pointer positions to pixels, passes `accept(x, y, w, h)`."""
+        self.session.into_view(element)
+        r = self.session.rect(element)
+        a, b = self.to_client(element, natural, box)
+        sx, sy = natural[0] / r["width"], natural[1] / r["height"]
+
+        def pixel(v, scale, limit):
+            return math.floor(min(max(v * scale, 0), limit) + 0.5)
+
+        near = sorted(((dx, dy) for dx in range(-6, 7) for dy in range(-6, 7)), key=lambda d: abs(d[0]) + abs(d[1]))
+        for ds in near:
+            start = (round(a[0]) + ds[0], round(a[1]) + ds[1])
+            for de in near:
+                end = (round(b[0]) + de[0], round(b[1]) + de[1])
+                x = pixel(start[0] - r["left"], sx, natural[0])
+                y = pixel(start[1] - r["top"], sy, natural[1])
+                w = pixel(end[0] - r["left"], sx, natural[0]) - x
+                h = pixel(end[1] - r["top"], sy, natural[1]) - y
+                if accept(x, y, w, h):
+                    return start, end
+        raise JourneyError(f"no pointer positions near {box} draw an acceptable box over {r}")
+
+    def settled(self, read, timeout=5.0):
+        """The value `read` answers once it is set and the same twice running."""
+        last = [None]
+
+        def probe():
+            value = read()
+            stable = value is not None and value == last[0]
+            last[0] = value
+            return value if stable else None
+        return wait_for("the read-out to settle", probe, timeout, 0.15)
+
+    def to_client(self, element, natural, box):
+        """A box in an element's own pixels (`natural` size) as two viewport points."""
+        r = self.session.rect(element)
+        sx, sy = r["width"] / natural[0], r["height"] / natural[1]
+        x, y, w, h = box
+        return (r["left"] + x * sx, r["top"] + y * sy), (r["left"] + (x + w) * sx, r["top"] + (y + h) * sy)
+
+    # ----- 1. start -----
+
+    def step_start(self):
+        t0 = time.monotonic()
+        self.open_app("run-1")
+        self.session.one(".topbar .brand", timeout=30)
+        first_element = time.monotonic() - t0
+        self.session.button("Open gameplay video")
+        paint = self.session.js(
+            "const p = performance.getEntriesByType('paint').find((e) => e.name === 'first-contentful-paint');"
+            "return p ? p.startTime : null;")
+        self.metrics["launch_to_first_element_s"] = round(first_element, 2)
+        self.metrics["first_contentful_paint_ms"] = paint
+        print(f"  launch to first element: {first_element:.2f} s; first contentful paint: {paint} ms")
+        check(first_element < 30, f"the first element took {first_element:.1f} s")
+        d = self.session.driver
+        check(d.title == "VorlaneStudio", f"page title {d.title!r}")
+        check(d.current_url.startswith("app://localhost/"), f"the window shows {d.current_url}")
+        labels = [text(e) for e in self.session.all(".stepper .step-label")]
+        check(labels == ["Import", "Calibrate", "Scan", "Review & Export"], f"stepper {labels}")
+        active = [text(e) for e in self.session.all(".stepper .step[aria-current='step'] .step-label")]
+        check(active == ["Import"], f"active step {active}")
+        footer = wait_for("the workspace in the footer", lambda: [e.get_attribute("title") for e in self.session.all(".footer-path")
+                                                                  if e.get_attribute("title") == self.workspace], 20)[0]
+        check(os.path.isdir(self.workspace), f"prepare_workspace made no folder at {footer}")
+        self.no_error("start")
+
+    # ----- 2. import -----
+
+    def step_import(self):
+        s = self.session
+        s.click("Open gameplay video")
+        chip = s.wait_text(".chip-key", lambda t: "x" in t, "the probe's chips")
+        check(chip == f"{plan.WIDTH}x{plan.HEIGHT} \u00b7 {int(plan.DURATION)} s \u00b7 {plan.FPS}fps", f"key chip {chip!r}")
+        chips = [text(e) for e in s.all(".chips .chip")]
+        check("h264" in chips and "audio" in chips, f"chips {chips}")
+        shown = s.one(".import-file")
+        check(shown.get_attribute("textContent") == os.path.basename(self.args.capture)
+              and shown.get_attribute("title") == os.path.abspath(self.args.capture),
+              f"the chosen file shows as {shown.get_attribute('textContent')!r} ({shown.get_attribute('title')!r})")
+        s.button("Choose a different video")
+        s.watch_texts("proxy", ".progress-label")
+        s.click("Prepare for editing")
+        self.wait_title("Calibrate", timeout=180)
+        labels = s.watched("proxy")
+        self.metrics["proxy_progress_labels"] = len(labels)
+        percents = [int(t.split("%")[0]) for t in labels if "%" in t]
+        check(len(set(percents)) >= 3, f"the proxy's progress did not move: {labels}")
+        check(percents == sorted(percents), f"the proxy's progress went back: {percents}")
+        check(any(0 < p < 100 for p in percents), f"no progress between 0 and 100 %: {percents}")
+        check(any(t.endswith("- libx264") or " - " in t for t in labels), f"no encoder in the label: {labels}")
+        proxy = os.path.join(self.workspace, "_proxy.mp4")
+        info = media.probe(proxy)
+        check((info["width"], info["height"]) == (plan.WIDTH, plan.HEIGHT), f"proxy {info}")
+        self.metrics["proxy_bytes"] = os.path.getsize(proxy)
+        self.no_error("import")
+
+    # ----- 3. calibrate -----
+
+    def step_calibrate(self):
+        s = self.session
+        video_css = ".picker video"
+        wait_for("the proxy's metadata", lambda: (self.video_state(video_css) or {}).get("w"), 20)
+
+        # Playback runs on past 5 s without stalling.
+        s.press(s.one(".transport-play"))
+        started = time.monotonic()
+        last_t, last_advance = -1.0, time.monotonic()
+        while True:
+            state = self.video_state(video_css)
+            if state["t"] > last_t + 0.01:
+                last_t, last_advance = state["t"], time.monotonic()
+            if state["t"] > 5.5:
+                break
+            # A loaded machine may hold a frame for a while; a player cut off
+            # from its data never moves again.
+            check(time.monotonic() - last_advance < 6.0,
+                  f"playback stalled at {state['t']:.2f} s: {state}")
+            check(time.monotonic() - started < 30, f"playback too slow: {state}")
+            time.sleep(0.2)
+        self.metrics["played_past_5s_in_s"] = round(time.monotonic() - started, 1)
+        s.press(s.one(".transport-play"))
+        wait_for("the player to pause", lambda: self.video_state(video_css)["paused"], 5)
+        check(text(s.one(".transport-play")) == "\u25b6", "the play button after the pause")
+
+        # A seek near the end lands where asked and shows that moment's frame.
+        seek = s.one("input.transport-seek")
+        s.into_view(seek)
+        r = s.rect(seek)
+        s.click_at((r["left"] + r["width"] * 24.0 / plan.DURATION, r["top"] + r["height"] / 2))
+        target = float(seek.get_attribute("value"))
+        check(22.5 < target < plan.DURATION - 0.5, f"the seek slider went to {target}")
+        wait_for("the seek to finish", lambda: (lambda v: not v["seeking"] and v["ready"] >= 2)(
+            self.video_state(video_css)), 15)
+        landed = self.video_state(video_css)["t"]
+        check(abs(landed - target) <= TIME_TOLERANCE, f"asked for {target:.2f} s, the player is at {landed:.2f} s")
+        shown = wait_for("the frame at the seek target",
+                         lambda: media.marker_second(s.driver.get_screenshot_as_png(), s.rect(s.one(video_css))), 10)
+        self.metrics["seek"] = {"target": target, "landed": landed, "frame_shows": round(shown, 2)}
+        check(abs(shown - target) <= TIME_TOLERANCE, f"asked for {target:.2f} s, the frame shows {shown:.2f} s")
+
+        # A feed area with an odd width and height, drawn with the pointer.
+        canvas = s.one("[data-testid='area-canvas']")
+        start, end = self.pointer_points(s.one(video_css), (plan.WIDTH, plan.HEIGHT), plan.feed_area(),
+                                         lambda x, y, w, h: w % 2 == 1 and h % 2 == 1)
+        s.drag(start, end)
+        area = self.settled(lambda: self.readout("Scan area (proxy px)"))
+        check(area is not None, "no area after the drag")
+        check(area[2] % 2 == 1 and area[3] % 2 == 1, f"could not draw an area with odd sides: {area}")
+        for slot in (0, 1):
+            nx, ny, nw, nh = plan.name_box(self.name_ink, slot)
+            check(area[0] <= nx and area[1] <= ny and area[0] + area[2] >= nx + nw and area[1] + area[3] >= ny + nh,
+                  f"the area {area} misses the name in row {slot}")
+
+        # The strip is exactly the area, taken from the paused frame.
+        at = self.video_state(video_css)["t"]
+        s.click("Capture this frame", exact=False)
+        strip = s.one("img.strip-img")
+        natural = wait_for("the strip image", lambda: s.js(
+            "const i = arguments[0]; return i.complete && i.naturalWidth ? [i.naturalWidth, i.naturalHeight] : null;",
+            strip), 15)
+        check(tuple(natural) == area[2:], f"the strip is {natural[0]}x{natural[1]} for an area of {area[2]}x{area[3]}")
+        reference = os.path.join(self.root, "reference-strip.png")
+        media.exact_crop(os.path.join(self.workspace, "_proxy.mp4"), at, area, reference)
+        difference = media.mean_difference(os.path.join(self.workspace, "_scancrop.png"), reference)
+        self.metrics["strip_mean_difference"] = round(difference, 3)
+        check(difference < 2.0, f"the strip differs from the frame's own pixels by {difference:.2f} on average")
+
+        # The name box around the player's name in the row shown at that moment.
+        row = 1  # the player's last kill, 22.5 s to the end, is in row 1
+        nx, ny, nw, nh = plan.name_box(self.name_ink, row)
+        name_in_strip = (nx - area[0], ny - area[1], nw, nh)
+        # The detector searches every second position of the area, so the
+        # box starts an even number of pixels into the strip.
+        start, end = self.pointer_points(s.one("img.strip-img"), area[2:], name_in_strip,
+                                         lambda x, y, w, h: x % 2 == 0 and y % 2 == 0)
+        s.drag(start, end)
+        template = self.settled(lambda: self.readout("Name template (proxy px)"))
+        check(all(abs(got - want) <= 3 for got, want in zip(template, (nx, ny, nw, nh))),
+              f"the name box {template} is not around the name at {(nx, ny, nw, nh)}")
+        s.click("Use this name")
+        s.button("\u2713 Update name box", timeout=15)
+        thumb = s.one("img.thumb-img")
+        thumb_size = wait_for("the template thumbnail", lambda: s.js(
+            "const i = arguments[0]; return i.complete && i.naturalWidth ? [i.naturalWidth, i.naturalHeight] : null;",
+            thumb), 10)
+        check(tuple(thumb_size) == template[2:], f"the template is {thumb_size} for a name box of {template[2:]}")
+        self.metrics["area"], self.metrics["template"], self.metrics["capture_at"] = area, template, at
+
+        # The feed sits on an opaque panel: plain brightness matching, one
+        # event per line, and a broad candidate floor (Review narrows it).
+        s.click("Standard")
+        box = s.one(".check-row input[type='checkbox']")
+        if box.is_selected():
+            s.press(box)
+        floor = s.one(".options-group input.slider")
+        s.keys(floor, Keys.HOME)
+        self.wait_field_value("Candidate floor", "0.300")
+
+        # Save the calibration as a profile, disturb it, load it again.
+        s.one(".profile-input").send_keys(PROFILE_NAME)
+        s.click("Save")
+        entry = wait_for("the saved profile", lambda: [e for e in s.all(".profile-entry")
+                                                       if text(e.find_element("css selector", ".profile-name")) == PROFILE_NAME], 10)[0]
+        meta = text(entry.find_element("css selector", ".profile-meta"))
+        check(meta == "4fps \u00b7 0.30", f"profile entry reads {meta!r}")
+        s.click("\u2190 Feed area")
+        canvas = s.one("[data-testid='area-canvas']")
+        s.into_view(canvas)
+        r = s.rect(canvas)
+        s.click_at((r["left"] + 20, r["top"] + r["height"] - 20))  # a click clears the area
+        wait_for("the area to clear", lambda: self.readout("Scan area (proxy px)") is None, 5)
+        s.click("Edge / outline \u2726")
+        s.keys(s.one(".options-group input.slider"), Keys.END)
+        self.wait_field_value("Candidate floor", "0.750")
+        s.press(entry)
+        wait_for("the profile's area", lambda: self.readout("Scan area (proxy px)") == area, 5)
+        self.wait_field_value("Candidate floor", "0.300")
+        standard = s.button("Standard")
+        check(standard.get_attribute("aria-pressed") == "true", "the profile did not bring back the matching mode")
+        check(not s.one(".check-row input[type='checkbox']").is_selected(), "the profile turned the fingerprint on")
+        s.one("img.thumb-img")
+        self.no_error("calibrate")
+
+    def wait_field_value(self, name, value):
+        def probe():
+            for field in self.session.all(".field"):
+                names = field.find_elements("css selector", ".field-name")
+                if names and text(names[0]) == name:
+                    return text(field.find_element("css selector", ".field-value")) == value
+            return False
+        wait_for(f"{name} to read {value}", probe, 5)
+
+    # ----- 4. scan -----
+
+    def step_scan(self):
+        s = self.session
+        s.click("Scan for kills  \u2192")
+        self.wait_title("Scanning for kills", 10)
+        s.click("Cancel")
+        self.wait_title("Calibrate", 10)
+        self.no_error("cancelled scan")
+        review = [e for e in s.all(".stepper .step") if "Review" in text(e)][0]
+        check(review.get_attribute("aria-disabled") == "true", "a cancelled scan unlocked Review")
+
+        s.watch_texts("frames", ".scan-count")
+        s.watch_texts("scan-percent", ".progress-label")
+        started = time.monotonic()
+        s.click("Scan for kills  \u2192")
+        self.wait_title("Found", 120)
+        self.metrics["scan_s"] = round(time.monotonic() - started, 1)
+        frames = [int("".join(c for c in t if c.isdigit()) or 0) for t in s.watched("frames")]
+        check(len(set(frames)) >= 3 and frames == sorted(frames), f"the scan's frame count did not move: {frames}")
+        self.no_error("scan")
+
+        events = self.project_file()["events"]
+        self.metrics["events"] = [(round(e["t"], 2), round(e["confidence"], 4)) for e in events]
+        for kill in plan.player_kill_times():
+            near = [e for e in events if abs(e["t"] - kill) <= TIME_TOLERANCE]
+            check(len(near) == 1, f"the kill at {kill} s was found {len(near)} times: {self.metrics['events']}")
+        player = [e for e in events if self.is_player_kill(e)]
+        others = [e for e in events if not self.is_player_kill(e)]
+        for e in others:
+            check(any(abs(e["t"] - t) <= TIME_TOLERANCE for t in plan.other_line_times()),
+                  f"an event at {e['t']} s matches no line of the feed")
+        weakest = min(e["confidence"] for e in player)
+        strongest_other = max((e["confidence"] for e in others), default=0.0)
+        check(strongest_other < weakest,
+              f"another name's line scores {strongest_other} against the player's weakest {weakest}")
+        self.events = events
+
+    @staticmethod
+    def is_player_kill(event):
+        return any(abs(event["t"] - t) <= TIME_TOLERANCE for t in plan.player_kill_times())
+
+    # ----- 5. review -----
+
+    def shown_rows(self):
+        return [(text(r.find_element("css selector", ".event-time")), r) for r in self.session.all(".event-row")]
+
+    def choose_sensitivity(self):
+        """Raises the sensitivity step by step until only the player's kills show."""
+        s = self.session
+        player = len(plan.player_kill_times())
+        slider = s.one("input[aria-label='Match sensitivity']")
+        s.keys(slider, Keys.HOME)
+        presses = 0
+        while len(self.shown_rows()) > player:
+            check(presses < 200, "no sensitivity shows only the player's kills")
+            s.keys(slider, Keys.ARROW_RIGHT)
+            presses += 1
+        return float(s.one("input[aria-label='Match sensitivity']").get_attribute("value"))
+
+    def step_review(self):
+        s = self.session
+        total = len(self.events)
+        player_times = plan.player_kill_times()
+        title = self.title()
+        check(title == f"Found {total} kills", f"title {title!r}")
+
+        chosen = self.choose_sensitivity()
+        rows = self.shown_rows()
+        check([t for t, _ in rows] == [f"0:{int(t):02d}" for t in player_times],
+              f"rows at sensitivity {chosen}: {[t for t, _ in rows]}")
+        if total > len(player_times):
+            check(self.title() == f"Found {len(player_times)} kills of {total}", f"title {self.title()!r}")
+        slider = s.one("input[aria-label='Match sensitivity']")
+        s.keys(slider, Keys.END)
+        top = float(slider.get_attribute("value"))
+        above = sum(1 for e in self.events if e["confidence"] >= top)
+        check(above < total, f"the highest sensitivity {top} still shows every kill")
+        wait_for(f"only the kills at or above {top}", lambda: len(self.shown_rows()) == above, 5)
+        help_text = [text(e) for e in s.all(".help") if "shown." in text(e)][0]
+        check(help_text.endswith(f"{above} of {total} shown."), f"help {help_text!r}")
+        check(self.title() == f"Found {above} kills of {total}", f"title at the highest sensitivity {self.title()!r}")
+        self.choose_sensitivity()
+        self.metrics["sensitivity"] = chosen
+
+        # The preview of the last kill plays and loops, also at the video's end.
+        rows = self.shown_rows()
+        s.press(rows[-1][1])
+        head = text(s.one(".preview-head"))
+        check(head.startswith(f"Kill #{len(rows)} \u00b7 0:{int(player_times[-1]):02d} \u00b7"), f"preview head {head!r}")
+        loops, last, started = 0, None, time.monotonic()
+        first_seen = None
+        while loops < 2:
+            v = self.video_state(".preview-box video")
+            if v and v["ready"] >= 2 and first_seen is None and v["t"] > 0:
+                first_seen = v["t"]
+            if last is not None and v and v["t"] < last - 2.0:
+                loops += 1
+            last = v["t"] if v else last
+            check(time.monotonic() - started < 40, f"the preview looped {loops} times in 40 s: {v}")
+            time.sleep(0.2)
+        time.sleep(1.0)
+        v = self.video_state(".preview-box video")
+        check(not v["paused"], f"the preview stopped after its loops: {v}")
+        start = max(0.0, player_times[-1] - 4)
+        check(start - TIME_TOLERANCE <= v["t"] <= plan.DURATION, f"the preview plays at {v['t']:.2f} s")
+        self.metrics["preview_two_loops_s"] = round(time.monotonic() - started, 1)
+        s.driver.switch_to.active_element.send_keys(Keys.ESCAPE)
+        s.gone(".preview-box", 5)
+
+        # The timeline: the recipe's clips, then a nudge, a reset and a removal.
+        self.wait_timeline_player()
+        clips = self.expected_clips()
+        head = text(s.one("[data-testid='timeline-head']"))
+        check(head.startswith(f"{len(clips)} clips \u00b7 "), f"timeline head {head!r}")
+        check(self.clip_times() == [self.clock_span(a, b) for a, b in clips], f"clips {self.clip_times()}")
+        s.press(self.clip_button(1, "Trim clip start later"))
+        nudged = [clips[0], (clips[1][0] + 0.5, clips[1][1])]
+        wait_for("the nudged clip", lambda: self.clip_times() == [self.clock_span(a, b) for a, b in nudged], 5)
+        s.press(self.clip_button(1, "Reset to detected bounds"))
+        wait_for("the reset clip", lambda: self.clip_times() == [self.clock_span(a, b) for a, b in clips], 5)
+        s.press(self.clip_button(0, "Remove clip"))
+        wait_for("the removal", lambda: self.clip_times() == [self.clock_span(*clips[1])], 5)
+        head = text(s.one("[data-testid='timeline-head']"))
+        check(head.startswith("1 clip \u00b7 "), f"timeline head after the removal {head!r}")
+
+        # Coming back to Review builds the list afresh from the recipe.
+        s.click("Re-calibrate")
+        self.wait_title("Calibrate")
+        s.press([e for e in s.all(".stepper .step") if "Review" in text(e)][0])
+        self.wait_title("Found")
+        self.choose_sensitivity()
+        wait_for("the rebuilt timeline", lambda: self.clip_times() == [self.clock_span(a, b) for a, b in clips], 5)
+        self.wait_timeline_player()
+        # The export renders the edited list: the last clip starts later.
+        s.press(self.clip_button(1, "Trim clip start later"))
+        self.export_clips = [clips[0], (clips[1][0] + 0.5, clips[1][1])]
+        wait_for("the kept nudge",
+                 lambda: self.clip_times() == [self.clock_span(a, b) for a, b in self.export_clips], 5)
+        self.no_error("review")
+
+    def wait_timeline_player(self):
+        """Waits until the timeline's player knows its frame size: until then
+        it is drawn small, and its growth moves the clip buttons under the pointer."""
+        wait_for("the timeline player's frame size",
+                 lambda: (self.video_state("[data-testid='timeline-player']") or {}).get("w"), 20)
+        time.sleep(0.3)  # one layout pass after the size change
+
+    def expected_clips(self):
+        """The recipe's clips for the player's kills with the default rules:
+        a window of 6 s before and 3 s after each kill inside the video,
+        windows less than 4 s apart merged (the journey's kills need no more)."""
+        windows = sorted((max(0.0, e["t"] - 6), min(plan.DURATION, e["t"] + 3))
+                         for e in self.events if self.is_player_kill(e))
+        merged = [list(windows[0])]
+        for a, b in windows[1:]:
+            if a - merged[-1][1] < 4:
+                merged[-1][1] = max(merged[-1][1], b)
+            else:
+                merged.append([a, b])
+        return [tuple(m) for m in merged]
+
+    @staticmethod
+    def clock_span(a, b):
+        return f"{int(a) // 60}:{int(a) % 60:02d}\u2013{int(b) // 60}:{int(b) % 60:02d}"
+
+    def clip_times(self):
+        return [text(r.find_elements("css selector", ".mono")[1]) for r in self.session.all("[data-testid='clip-row']")]
+
+    def clip_button(self, index, title):
+        return self.session.all("[data-testid='clip-row']")[index].find_element("css selector", f"[title='{title}']")
+
+    # ----- 6. export -----
+
+    def pill(self, label):
+        return self.session.button(label)
+
+    def export(self, expect_size, expect_duration, label):
+        s = self.session
+        if os.path.exists(self.montage):
+            os.remove(self.montage)
+        started = time.monotonic()
+        s.click("Export montage")
+        wait_for(f"the {label} export", lambda: s.banner_error() or any(
+            text(e) == "Montage exported" for e in s.all(".card-title")), 240)
+        self.no_error(f"{label} export")
+        self.metrics.setdefault("exports_s", {})[label] = round(time.monotonic() - started, 1)
+        shown = [text(e) for e in s.driver.find_elements("xpath", f"//*[@title={xpath_text(self.montage)}]")]
+        check(shown == [self.montage], f"the success view shows {shown!r} for {self.montage}")
+        info = media.probe(self.montage)
+        self.metrics.setdefault("montages", {})[label] = info
+        check(info["vcodec"] == "h264" and info["acodec"] == "aac", f"{label}: codecs {info}")
+        check((info["width"], info["height"]) == expect_size, f"{label}: frame {info}")
+        check(abs(info["duration"] - expect_duration) <= DURATION_TOLERANCE,
+              f"{label}: {info['duration']:.3f} s for clips of {expect_duration:.3f} s")
+        s.click("\u2190 Adjust & re-export")
+        self.wait_title("Found")
+
+    def step_export(self):
+        s = self.session
+        total = sum(b - a for a, b in self.export_clips)
+        # Every output choice as a new project has it.
+        check(self.pill("Landscape 16:9 (YouTube)").get_attribute("aria-pressed") == "true", "default format")
+        check(self.pill("None (hard cut)").get_attribute("aria-pressed") == "true", "default transition")
+        self.export((1920, 1080), total, "defaults: landscape, no transition")
+        s.click("Vertical 9:16 (Shorts)")
+        s.click("Fade")
+        self.export((1080, 1920), total, "vertical with fade")
+        s.click("Landscape 16:9 (YouTube)")
+        s.click("Crossfade")
+        fade = float(self.project_file()["transitionDur"])
+        self.export((1920, 1080), total - fade * (len(self.export_clips) - 1), "landscape with crossfade")
+
+    # ----- 7. safety -----
+
+    def step_safety(self):
+        s = self.session
+        hits = []
+
+        class Elsewhere(BaseHTTPRequestHandler):
+            def do_GET(self):
+                hits.append(self.path)
+                body = b"<html><body><h1>elsewhere</h1></body></html>"
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        server = ThreadingHTTPServer(("127.0.0.1", 0), Elsewhere)
+        thread = threading.Thread(target=server.serve_forever, daemon=True)
+        thread.start()
+        try:
+            url = f"http://127.0.0.1:{server.server_address[1]}/elsewhere.html"
+            s.js("window.location.href = arguments[0];", url)
+            s.js("const a = document.createElement('a'); a.href = arguments[0]; a.textContent = 'away';"
+                 "document.body.appendChild(a); a.click(); a.remove();", url + "?link")
+            time.sleep(2.0)
+            self.check_interface_in_place("a navigation")
+            check(not hits, f"the web view fetched {hits} from another address")
+        finally:
+            server.shutdown()
+            server.server_close()
+
+        self.drop_file(self.args.capture)
+        time.sleep(2.0)
+        self.check_interface_in_place("a dropped file")
+
+    def check_interface_in_place(self, after):
+        s = self.session
+        url = s.driver.current_url
+        check(url.startswith("app://localhost/"), f"after {after} the window shows {url}")
+        check(s.all(".stepper") and self.title().startswith("Found"), f"after {after} the interface is gone")
+        check(len(self.clip_times()) == len(self.export_clips), f"after {after} the timeline lost its clips")
+
+    def drop_file(self, path):
+        """Drags `path` from another window onto the web view and drops it there,
+        with the real pointer of the display."""
+        source = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "drop_source.py"), os.path.abspath(path),
+                                   "1300", "100"], stdout=subprocess.PIPE, text=True)
+        try:
+            check(source.stdout.readline().strip() == "ready", "the drop source did not come up")
+            time.sleep(0.3)
+            subprocess.run(["xdotool", "mousemove", "1380", "150", "mousedown", "1",
+                            "sleep", "0.2", "mousemove", "1360", "160", "sleep", "0.2",
+                            "mousemove", "900", "300", "sleep", "0.2", "mousemove", "550", "400", "sleep", "0.3",
+                            "mousemove", "560", "410", "sleep", "0.3", "mouseup", "1"], check=True, timeout=20)
+            words = []
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline and "end" not in words:
+                line = source.stdout.readline()
+                if not line:
+                    break
+                words.append(line.strip())
+            self.metrics["drop_source_said"] = words
+            check("end" in words, f"the drag never ended: {words}")
+        finally:
+            source.terminate()
+            source.wait(timeout=10)
+
+    # ----- 8. close while rendering, then resume -----
+
+    def step_close_and_resume(self):
+        s = self.session
+        saved = self.project_file()
+        s.click("Export montage")
+        s.button("Rendering\u2026", timeout=10)
+        s.wait_text(".progress-label", lambda t: t.startswith("Rendering clip"), "the render's progress", 10)
+        tools = wait_for("the render's ffmpeg", lambda: [p for p in media.processes_naming(self.root)
+                                                        if "ffmpeg" in p[1].split(" ")[0]], 20)
+        self.metrics["ffmpeg_while_rendering"] = len(tools)
+        app_pid = s.app_pid()
+        s.close_window()
+        code = s.exit_status(timeout=15)
+        s.stop()
+        self.session = None
+        check(code == 0, f"closing while rendering ended the application with {code}")
+        check(not os.path.exists(f"/proc/{app_pid}"), "the application is still running")
+        deadline = time.monotonic() + 3
+        while media.processes_naming(self.root) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        left = media.processes_naming(self.root)
+        check(not left, f"left running after the close: {left}")
+
+        self.open_app("run-2")
+        s = self.session
+        banner = s.wait_text(".banner-resume .banner-text", lambda t: t.startswith("Resume"), "the resume offer", 20)
+        count = len(saved["events"])
+        check(banner == f"Resume last session \u2014 {count} kills detected.", f"resume banner {banner!r}")
+        s.click("Resume \u2192")
+        self.wait_title("Found")
+        active = [text(e) for e in s.all(".stepper .step[aria-current='step'] .step-label")]
+        check(active == ["Review & Export"], f"active step after resuming {active}")
+        check(self.title() == f"Found {count} kills", f"title after resuming {self.title()!r}")
+        check(self.pill("Landscape 16:9 (YouTube)").get_attribute("aria-pressed") == "true", "format after resuming")
+        check(self.pill("Crossfade").get_attribute("aria-pressed") == "true", "transition after resuming")
+        self.wait_field_value("Transition length", f"{saved['transitionDur']:.2f}s")
+        self.wait_field_value("Match sensitivity", f"{saved['threshold']:.3f}")
+        self.wait_field_value("Lead-in", f"{saved['rules']['pre']:.1f}s")
+        self.no_error("resume")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--app", required=True)
+    parser.add_argument("--capture", required=True)
+    parser.add_argument("--out", required=True)
+    return Journey(parser.parse_args()).run()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
