@@ -598,12 +598,18 @@ class Journey:
     def pill(self, label):
         return self.session.button(label)
 
-    def export(self, expect_size, expect_duration, label):
+    def export(self, expect_size, expect_duration, label, double_click=False):
         s = self.session
         if os.path.exists(self.montage):
             os.remove(self.montage)
         started = time.monotonic()
-        s.click("Export montage")
+        if double_click:
+            # The second click lands while the save dialog or the render is
+            # under way: it must start nothing (a second render in the same
+            # work folder would be refused and show in the banner).
+            s.double_click(s.enabled_button("Export montage"))
+        else:
+            s.click("Export montage")
         wait_for(f"the {label} export", lambda: s.banner_error() or any(
             text(e) == "Montage exported" for e in s.all(".card-title")), 240)
         self.no_error(f"{label} export")
@@ -625,7 +631,7 @@ class Journey:
         # Every output choice as a new project has it.
         check(self.pill("Landscape 16:9 (YouTube)").get_attribute("aria-pressed") == "true", "default format")
         check(self.pill("None (hard cut)").get_attribute("aria-pressed") == "true", "default transition")
-        self.export((1920, 1080), total, "defaults: landscape, no transition")
+        self.export((1920, 1080), total, "defaults: landscape, no transition", double_click=True)
         s.click("Vertical 9:16 (Shorts)")
         s.click("Fade")
         self.export((1080, 1920), total, "vertical with fade")

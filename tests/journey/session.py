@@ -196,6 +196,16 @@ class AppSession:
         builder.pointer_action.click()
         builder.perform()
 
+    def double_click(self, element):
+        """Two quick primary clicks in the middle of `element`, as an impatient user gives."""
+        self.into_view(element)
+        r = self.rect(element)
+        builder = ActionBuilder(self.driver)
+        builder.pointer_action.move_to_location(int(r["left"] + r["width"] / 2), int(r["top"] + r["height"] / 2))
+        builder.pointer_action.click()
+        builder.pointer_action.click()
+        builder.perform()
+
     def into_view(self, element):
         self.js("arguments[0].scrollIntoView({block: 'center', inline: 'center', behavior: 'instant'});", element)
 
