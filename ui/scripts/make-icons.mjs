@@ -24,10 +24,11 @@ const BRACKET_RECTS = [
   [14, 36, 32, 220], [14, 36, 60, 54], [14, 202, 60, 220],
   [224, 36, 242, 220], [196, 36, 242, 54], [196, 202, 242, 220],
 ];
-// Handles: the parts of two rings outside the cup's sides.
+// Handles: the parts of two rings outside the cup's sides, between the
+// x bounds of `clip`.
 const HANDLE_RINGS = [
-  { cx: 84, cy: 92, r0: 14, r1: 24, keep: (x) => x < 100, clip: [0, 100] },
-  { cx: 172, cy: 92, r0: 14, r1: 24, keep: (x) => x > 156, clip: [156, 256] },
+  { cx: 84, cy: 92, r0: 14, r1: 24, clip: [0, 100] },
+  { cx: 172, cy: 92, r0: 14, r1: 24, clip: [156, 256] },
 ];
 const CUP_RECTS = [[72, 48, 184, 62], [119, 140, 137, 182], [84, 196, 172, 210]];
 // The bowl: the lower half of an ellipse.
@@ -36,9 +37,9 @@ const CUP_BASE = [[100, 182], [156, 182], [164, 196], [92, 196]];
 
 const rect = ([x0, y0, x1, y1]) => (x, y) => x >= x0 && x < x1 && y >= y0 && y < y1;
 const union = (...fs) => (x, y) => fs.some((f) => f(x, y));
-const ring = ({ cx, cy, r0, r1, keep }) => (x, y) => {
+const ring = ({ cx, cy, r0, r1, clip: [from, to] }) => (x, y) => {
   const d = Math.hypot(x - cx, y - cy);
-  return keep(x) && d >= r0 && d <= r1;
+  return x > from && x < to && d >= r0 && d <= r1;
 };
 const bowl = (x, y) => y >= BOWL.cy && ((x - BOWL.cx) / BOWL.rx) ** 2 + ((y - BOWL.cy) / BOWL.ry) ** 2 <= 1;
 const polygon = (pts) => (x, y) => {

@@ -4,11 +4,15 @@ import { confirmDialog, revealFile } from "../bridge";
 import { clipsToExport, progressLabel, progressPercent } from "../export";
 import { formatClock, formatFixed } from "../format";
 import {
+  ENCODERS,
   OPTION_RANGES,
+  PRESETS,
   RULE_RANGES,
   TRANSITIONS,
   newProject,
   rulesWithDefaults,
+  type ExportEncoder,
+  type ExportPreset,
   type Range,
   type RecipeRules,
 } from "../project";
@@ -42,15 +46,15 @@ import {
   type TimelineList,
 } from "../timeline";
 
-const PRESETS = [
-  { value: "youtube-1080p", label: "Landscape 16:9 (YouTube)" },
-  { value: "shorts-1080x1920", label: "Vertical 9:16 (Shorts)" },
-] as const;
+const PRESET_LABELS: Record<ExportPreset, string> = {
+  "youtube-1080p": "Landscape 16:9 (YouTube)",
+  "shorts-1080x1920": "Vertical 9:16 (Shorts)",
+};
 
-const ENCODERS = [
-  { value: "h264_nvenc", label: "GPU (fast)" },
-  { value: "libx264", label: "CPU (compatible)" },
-] as const;
+const ENCODER_LABELS: Record<ExportEncoder, string> = {
+  h264_nvenc: "GPU (fast)",
+  libx264: "CPU (compatible)",
+};
 
 const TRANSITION_LABELS: Record<string, string> = {
   none: "None (hard cut)",
@@ -258,15 +262,15 @@ export function ReviewScreen({ project, patch, goTo, onError, reset, render, exp
 
             <ChoiceField name="Format">
               {PRESETS.map((p) => (
-                <Pill key={p.value} selected={project.preset === p.value} onClick={() => patch({ preset: p.value })}>
-                  {p.label}
+                <Pill key={p} selected={project.preset === p} onClick={() => patch({ preset: p })}>
+                  {PRESET_LABELS[p]}
                 </Pill>
               ))}
             </ChoiceField>
             <ChoiceField name="Encoder">
               {ENCODERS.map((e) => (
-                <Pill key={e.value} selected={project.encoder === e.value} onClick={() => patch({ encoder: e.value })}>
-                  {e.label}
+                <Pill key={e} selected={project.encoder === e} onClick={() => patch({ encoder: e })}>
+                  {ENCODER_LABELS[e]}
                 </Pill>
               ))}
             </ChoiceField>
