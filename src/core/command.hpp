@@ -56,4 +56,10 @@ using CommandJob = std::function<Reply()>;
 // its task starts. Answers the rest, or the refusal of an argument.
 using CommandStart = Result<CommandJob> (*)(const nlohmann::json& args, AppHandle& app);
 
+// Both steps on the calling thread: the start, then the job it answers.
+inline Reply run_started(CommandStart start, const nlohmann::json& args, AppHandle& app) {
+    Result<CommandJob> job = start(args, app);
+    return job ? (*job)() : Reply::failure(job.message());
+}
+
 }  // namespace vls

@@ -64,8 +64,7 @@ Result<CommandJob> start_detect_kills(const nlohmann::json& args, AppHandle& app
 }
 
 Reply detect_kills_command(const nlohmann::json& args, AppHandle& app) {
-    Result<CommandJob> job = start_detect_kills(args, app);
-    return job ? (*job)() : Reply::failure(job.message());
+    return run_started(start_detect_kills, args, app);
 }
 
 }  // namespace vls::detect

@@ -260,8 +260,7 @@ Result<CommandJob> start_make_proxy(const nlohmann::json& args, AppHandle& app) 
 }
 
 Reply make_proxy_command(const nlohmann::json& args, AppHandle& app) {
-    Result<CommandJob> job = start_make_proxy(args, app);
-    return job ? (*job)() : Reply::failure(job.message());
+    return run_started(start_make_proxy, args, app);
 }
 
 }  // namespace vls
