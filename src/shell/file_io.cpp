@@ -36,8 +36,8 @@ private:
 // for ever, a device such as /dev/zero would never end, and either would
 // hold the UI thread. Its type is checked before the open (opening some
 // devices acts on them) and again on the open descriptor, in case the
-// path was swapped in between.
-Result<int> open_regular_for_reading(const std::string& path) {
+// path was swapped in between. `opened` receives the open file's status.
+Result<int> open_regular_for_reading(const std::string& path, struct stat& opened) {
     const auto check = [](const struct stat& st) -> Status {
         if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
         if (!S_ISREG(st.st_mode)) return os_error(EINVAL);
@@ -49,7 +49,6 @@ Result<int> open_regular_for_reading(const std::string& path) {
     if (Status fits = check(before); !fits) return fits.error();
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return os_error(errno);
-    struct stat opened {};
     Status fits = ::fstat(fd, &opened) == 0 ? check(opened) : Status(os_error(errno));
     if (!fits) {
         ::close(fd);
@@ -146,11 +145,10 @@ Status write_file_replacing(const std::string& path, std::string_view bytes) {
 }
 
 Status copy_file_replacing(const std::string& from, const std::string& to) {
-    const auto src_fd = open_regular_for_reading(from);
+    struct stat st {};
+    const auto src_fd = open_regular_for_reading(from, st);
     if (!src_fd) return src_fd.error();
     Fd src(*src_fd);
-    struct stat st {};
-    if (::fstat(src.get(), &st) != 0) return os_error(errno);
     // Reading the whole source into the temporary file before the rename is
     // what makes copying a file onto itself harmless.
     return replace_file(to, [&](int dst) -> Status {
@@ -163,7 +161,8 @@ Status copy_file_replacing(const std::string& from, const std::string& to) {
 }
 
 Result<std::string> read_whole_file(const std::string& path) {
-    const auto raw = open_regular_for_reading(path);
+    struct stat st {};
+    const auto raw = open_regular_for_reading(path, st);
     if (!raw) return raw.error();
     Fd fd(*raw);
     std::string bytes;
