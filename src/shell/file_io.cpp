@@ -37,11 +37,12 @@ private:
 // hold the UI thread. Its type is checked before the open (opening some
 // devices acts on them) and again on the open descriptor, in case the
 // path was swapped in between. `opened` receives the open file's status.
-Result<int> open_regular_for_reading(const std::string& path, struct stat& opened) {
-    const auto check = [](const struct stat& st) -> Status {
+Result<int> open_regular_for_reading(const std::string& path, struct stat& opened,
+                                     long long max_bytes = MAX_READ_BYTES) {
+    const auto check = [max_bytes](const struct stat& st) -> Status {
         if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
         if (!S_ISREG(st.st_mode)) return os_error(EINVAL);
-        if (st.st_size > MAX_READ_BYTES) return os_error(EFBIG);
+        if (st.st_size > max_bytes) return os_error(EFBIG);
         return {};
     };
     struct stat before {};
@@ -72,7 +73,7 @@ Status write_all(int fd, std::string_view bytes) {
 // Reads `fd` to its end, handing each chunk to `take`; stops at the first
 // failure, of the read or of `take`.
 template <class Take>
-Status read_to_end(int fd, Take&& take) {
+Status read_to_end(int fd, Take&& take, long long max_bytes = MAX_READ_BYTES) {
     char buf[1 << 16];
     // A file that grows while it is read stops at the same limit.
     std::int64_t total = 0;
@@ -84,7 +85,7 @@ Status read_to_end(int fd, Take&& take) {
         }
         if (n == 0) return {};
         total += n;
-        if (total > MAX_READ_BYTES) return os_error(EFBIG);
+        if (total > max_bytes) return os_error(EFBIG);
         if (Status taken = take(std::string_view(buf, static_cast<std::size_t>(n))); !taken) return taken;
     }
 }
@@ -160,16 +161,16 @@ Status copy_file_replacing(const std::string& from, const std::string& to) {
     });
 }
 
-Result<std::string> read_whole_file(const std::string& path) {
+Result<std::string> read_whole_file(const std::string& path, long long max_bytes) {
     struct stat st {};
-    const auto raw = open_regular_for_reading(path, st);
+    const auto raw = open_regular_for_reading(path, st, max_bytes);
     if (!raw) return raw.error();
     Fd fd(*raw);
     std::string bytes;
     const Status read = read_to_end(fd.get(), [&](std::string_view chunk) -> Status {
         bytes.append(chunk);
         return {};
-    });
+    }, max_bytes);
     if (!read) return read.error();
     return bytes;
 }

@@ -31,8 +31,9 @@ inline constexpr long long MAX_READ_BYTES = 64LL << 20;
 // The whole file's bytes, or the error text. Only a regular file of at most
 // MAX_READ_BYTES is read; a folder fails with the system's text for EISDIR,
 // any other kind of file (FIFO, device, socket) with that for EINVAL and a
-// larger file with that for EFBIG, at once.
-Result<std::string> read_whole_file(const std::string& path);
+// larger file with that for EFBIG, at once. A caller that reads its own
+// files, not the user's, may allow more.
+Result<std::string> read_whole_file(const std::string& path, long long max_bytes = MAX_READ_BYTES);
 
 // Removes a file; the outcome is reported but callers may ignore it.
 Status remove_file(const std::string& path);

@@ -17,6 +17,11 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kFeedPath = "/releases/latest.json";
 
+// A release is the whole executable with the interface inside it: far more
+// than the reads of user-named files allow, yet still held in memory once
+// while its signature is checked.
+constexpr long long MAX_UPDATE_BYTES = 1LL << 30;
+
 bool starts_with_https(std::string_view url) {
     constexpr std::string_view scheme = "https://";
     if (url.size() <= scheme.size()) return false;
@@ -154,7 +159,7 @@ Result<UpdateDownload> Updater::download_locked() {
     out.close();
     if (!fetched) return fail(fetched.error());
     if (!out) return fail(make_error("cannot write the download file " + file));
-    auto kept = read_whole_file(file);
+    auto kept = read_whole_file(file, MAX_UPDATE_BYTES);
     if (!kept) return fail(make_error("cannot read the download back: " + kept.message()));
     const auto key = read_update_public_key(setup_.config.public_key);
     if (!signature_matches(*key, *signature, *kept))
@@ -168,7 +173,7 @@ Result<UpdateDownload> Updater::download_locked() {
 Result<UpdateInstall> Updater::install_locked() {
     if (Status ok = usable(); !ok) return ok.error();
     if (!staged_) return make_error("there is no verified download to install: download the update first");
-    auto bytes = read_whole_file(staged_->file);
+    auto bytes = read_whole_file(staged_->file, MAX_UPDATE_BYTES);
     if (!bytes) return make_error("cannot read the download: " + bytes.message());
     const auto key = read_update_public_key(setup_.config.public_key);
     // The kept file may have been changed since it was checked.

@@ -96,6 +96,22 @@ TEST(UserNamedFiles, RegularFileUpToTheLimitIsReadWhole) {
     EXPECT_EQ(bytes->size(), static_cast<std::size_t>(shell::MAX_READ_BYTES));
 }
 
+// The application's own larger files (an update's download) pass a larger
+// limit; the same file stays refused at the default one.
+TEST(UserNamedFiles, ALargerLimitReadsWhatTheDefaultRefuses) {
+    ScratchDir dir;
+    const std::string path = dir.file("release.bin");
+    test::write_file(path, "");
+    const auto size = static_cast<std::uintmax_t>(shell::MAX_READ_BYTES) + 4096;
+    fs::resize_file(path, size);
+    const auto refused = shell::read_whole_file(path);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.message(), platform::os_error_text(EFBIG));
+    const auto bytes = shell::read_whole_file(path, shell::MAX_READ_BYTES * 2);
+    ASSERT_TRUE(bytes) << bytes.message();
+    EXPECT_EQ(bytes->size(), static_cast<std::size_t>(size));
+}
+
 // The id of a process that has ended.
 pid_t ended_process() {
     const pid_t pid = ::fork();

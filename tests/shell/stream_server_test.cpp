@@ -323,7 +323,12 @@ TEST_F(StreamServerLive, AtTheCapAnsweringConnectionsKeepGoingAndANewOneWaits) {
     ASSERT_GE(b, 0);
     ::send(a, whole.data(), whole.size(), MSG_NOSIGNAL);
     ::send(b, whole.data(), whole.size(), MSG_NOSIGNAL);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Both are answering once their first bytes arrive; a fixed pause was
+    // too short on a busy machine.
+    for (int fd : {a, b}) {
+        pollfd answering{fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&answering, 1, 10000), 1) << "a reader got no answer";
+    }
     const int c = connect_to(server.port());
     ASSERT_GE(c, 0);
     ::send(c, small.data(), small.size(), MSG_NOSIGNAL);
