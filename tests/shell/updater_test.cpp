@@ -663,6 +663,34 @@ TEST_F(UpdaterOverHttps, ATrickleEndsAtTheOperationsDeadline) {
     }
 }
 
+#ifdef VLS_APP_PATH
+// The window executable as this build made it, published as a release to an
+// older build: it is installed under its own version and refused under any
+// other, however genuine its signature.
+TEST_F(UpdaterOverHttps, TheRealExecutableIsInstalledOnlyUnderItsOwnVersion) {
+    const std::string app = test::read_file(VLS_APP_PATH);
+    const std::string file = "/releases/app/vorlanestudio";
+    server.serve(file, app);
+    const auto older_build = [&] {
+        return std::make_unique<Updater>(
+            UpdaterSetup{{server.url("/releases/latest.json"), keys.public_text()}, "0.0.1", "", target,
+                         staging.string(), {}},
+            make_https_fetcher({10, server.certificate_file()}));
+    };
+    server.serve("/releases/latest.json", feed_text("9.9.9", server.url(file), keys.sign(app)));
+    EXPECT_EQ(older_build()->download_and_install().message(),
+              std::string("the download is version ") + kAppVersion + ", not the release feed's 9.9.9");
+    EXPECT_EQ(test::read_file(target), "old executable");
+
+    server.serve("/releases/latest.json", feed_text(kAppVersion, server.url(file), keys.sign(app)));
+    const auto installed = older_build()->download_and_install();
+    ASSERT_TRUE(installed) << installed.message();
+    EXPECT_EQ(installed->version, kAppVersion);
+    EXPECT_TRUE(test::read_file(target) == app) << "the installed file differs from the release";
+    EXPECT_TRUE(empty_folder(staging));
+}
+#endif
+
 TEST_F(UpdaterOverHttps, TheClientSpeaksOnlyHttps) {
     const auto fetcher = make_https_fetcher({10, server.certificate_file()});
     const auto ignore = [](std::string_view) -> Status { return {}; };
