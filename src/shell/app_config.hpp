@@ -36,8 +36,9 @@ struct ScopeEntry {
     std::string folder;
 };
 
-// The application's version, which the updater compares with the feed's.
-inline constexpr const char* kAppVersion = "0.1.0";
+// The application's version, which the updater compares with the feed's;
+// the build sets it (VLS_RELEASE_VERSION) and writes it into the executable.
+inline constexpr const char* kAppVersion = VLS_RELEASE_VERSION;
 
 // What the shipped configuration holds in place of the updater's public key
 // until a deployment sets its own (VLS_UPDATER_PUBLIC_KEY at configure

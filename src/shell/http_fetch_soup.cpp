@@ -1,8 +1,11 @@
 #include <libsoup/soup.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "shell/http_fetch.hpp"
 
@@ -39,6 +42,43 @@ private:
     GMainContext* context_;
 };
 
+// Cancels `cancellable` when `deadline` passes before the watch ends. The
+// session's own timeout only notices silence; this ends every blocking step
+// of a request that has simply taken too long.
+class DeadlineWatch {
+public:
+    DeadlineWatch(GCancellable* cancellable, std::chrono::steady_clock::time_point deadline)
+        : thread_([this, cancellable, deadline] {
+              std::unique_lock lock(mutex_);
+              if (!wake_.wait_until(lock, deadline, [this] { return ended_; })) {
+                  fired_ = true;
+                  g_cancellable_cancel(cancellable);
+              }
+          }) {}
+    ~DeadlineWatch() {
+        {
+            const std::lock_guard lock(mutex_);
+            ended_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+    DeadlineWatch(const DeadlineWatch&) = delete;
+    DeadlineWatch& operator=(const DeadlineWatch&) = delete;
+
+    bool fired() {
+        const std::lock_guard lock(mutex_);
+        return fired_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool ended_ = false;
+    bool fired_ = false;
+    std::thread thread_;  // last: starts once the rest exists
+};
+
 // Redirects are followed here rather than by the session, so that every hop
 // is checked before anything is sent over it.
 constexpr int kMaxRedirects = 10;
@@ -51,8 +91,14 @@ class SoupFetcher final : public HttpFetcher {
 public:
     explicit SoupFetcher(HttpsSettings settings) : settings_(std::move(settings)) {}
 
-    Status get(const std::string& url, const BodySink& take) override {
+    Status get(const std::string& url, const BodySink& take, const FetchDeadline& deadline) override {
         const ThreadContext context;
+        GObjectPtr<GCancellable> cancellable(g_cancellable_new());
+        DeadlineWatch watch(cancellable.get(), deadline.at);
+        const auto failure = [&](const GError* error, goffset received, goffset expected) {
+            if (watch.fired()) return late(url, deadline);
+            return this->failure(url, error, received, expected);
+        };
         GObjectPtr<SoupSession> session(
             soup_session_new_with_options("timeout", settings_.timeout_seconds, nullptr));
         if (!settings_.trust_file.empty()) {
@@ -76,9 +122,9 @@ public:
                                                  : "the update server redirected away from https: " + url);
             soup_message_add_flags(message.get(), SOUP_MESSAGE_NO_REDIRECT);
             GError* raw = nullptr;
-            body.reset(soup_session_send(session.get(), message.get(), nullptr, &raw));
+            body.reset(soup_session_send(session.get(), message.get(), cancellable.get(), &raw));
             error.reset(raw);
-            if (!body) return failure(url, error.get(), 0, 0);
+            if (!body) return failure(error.get(), 0, 0);
             const char* location =
                 soup_message_headers_get_one(soup_message_get_response_headers(message.get()), "Location");
             if (!is_redirect(soup_message_get_status(message.get())) || !location) break;
@@ -107,9 +153,9 @@ public:
         char buffer[1 << 16];
         for (;;) {
             GError* raw = nullptr;
-            const gssize n = g_input_stream_read(body.get(), buffer, sizeof buffer, nullptr, &raw);
+            const gssize n = g_input_stream_read(body.get(), buffer, sizeof buffer, cancellable.get(), &raw);
             error.reset(raw);
-            if (n < 0) return failure(url, error.get(), received, expected);
+            if (n < 0) return failure(error.get(), received, expected);
             if (n == 0) break;
             received += n;
             if (Status taken = take(std::string_view(buffer, static_cast<std::size_t>(n))); !taken) return taken;
@@ -120,6 +166,11 @@ public:
     }
 
 private:
+    static Error late(const std::string& url, const FetchDeadline& deadline) {
+        return make_error("the update server did not finish within " + std::to_string(deadline.seconds) +
+                          " s: " + url);
+    }
+
     static Error truncated(const std::string& url, goffset received, goffset expected) {
         return make_error("the download ended early, after " + std::to_string(received) + " of " +
                           std::to_string(expected) + " bytes: " + url);

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "core/platform.hpp"
+#include "shell/descriptor_budget.hpp"
 
 namespace vls::shell {
 namespace {
@@ -33,6 +34,12 @@ Result<std::string> random_token() {
     }
     return token;
 }
+
+// What a connection pushed out before its request hears: the server is busy
+// now, not broken, and the request may be sent again.
+constexpr std::string_view kBusyAnswer =
+    "HTTP/1.1 503 Service Unavailable\r\nAccess-Control-Allow-Origin: *\r\nRetry-After: 1\r\n"
+    "Content-Length: 0\r\nConnection: close\r\n\r\n";
 
 Error gerror_text(GError* error) {
     Error out = make_error(error ? error->message : "unknown error");
@@ -98,11 +105,17 @@ struct StreamServer::Loop {
     std::map<GSocketAddress*, Connection*> connections;
     std::size_t live = 0;  // connections not pushed out
     std::uint64_t serials = 0;
+    // Connections held at once, pushed-out ones included until they are
+    // gone: `budget` as the descriptor limit allowed at start, `cap` lower
+    // after the process ran out of descriptors, until no connection is left.
+    std::size_t budget = 1;
+    std::size_t cap = 1;
 
     void run(std::promise<void>& ready);
     void resume_accepting();
     void pause_accepting();
     bool accept_some();
+    void back_off();
     bool push_out_one_waiting();
     Connection* connection_of(SoupServerMessage* msg);
     void answer(SoupServerMessage* msg);
@@ -115,6 +128,7 @@ void StreamServer::Loop::connection_gone(gpointer data, GObject*) {
     Loop* loop = c->loop;
     loop->connections.erase(c->remote);
     if (!c->pushed_out) --loop->live;
+    if (loop->connections.empty()) loop->cap = loop->budget;
     g_object_unref(c->socket);
     delete c;
     if (loop->main_loop && g_main_loop_is_running(loop->main_loop)) loop->resume_accepting();
@@ -190,9 +204,14 @@ void StreamServer::Loop::pause_accepting() {
 // Takes the connections that are waiting; false when accepting had to pause.
 bool StreamServer::Loop::accept_some() {
     for (int taken = 0; taken < 32; ++taken) {
-        if (live >= limits.max_connections && !push_out_one_waiting()) {
-            // Every connection is answering a request; the next one to end
-            // resumes accepting.
+        if (connections.size() >= cap) {
+            // Room is made only for a connection that is there to take it;
+            // until one comes, the listener's source stays to notice it.
+            if (!(g_socket_condition_check(listener, G_IO_IN) & G_IO_IN)) return true;
+            // A pushed-out connection holds its descriptor until the server
+            // lets it go, so the next one is accepted only then; when every
+            // connection is answering a request, the next to end resumes.
+            if (connections.size() == live) push_out_one_waiting();
             pause_accepting();
             return false;
         }
@@ -202,26 +221,23 @@ bool StreamServer::Loop::accept_some() {
             const bool drained = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
             const bool transient = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CONNECTION_CLOSED) ||
                                    g_error_matches(error, G_IO_ERROR, G_IO_ERROR_BROKEN_PIPE);
+            const bool no_descriptors = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TOO_MANY_OPEN_FILES);
             g_error_free(error);
             if (drained) return true;
             if (transient) continue;
-            // Out of descriptors (or memory): the listener stays readable, so
-            // retrying at once would spin. Try again a little later.
-            pause_accepting();
-            if (!backoff_source) {
-                backoff_source = g_timeout_source_new(limits.accept_backoff_millis);
-                g_source_set_callback(
-                    backoff_source,
-                    +[](gpointer data) -> gboolean {
-                        auto* loop = static_cast<Loop*>(data);
-                        g_source_unref(loop->backoff_source);
-                        loop->backoff_source = nullptr;
-                        loop->resume_accepting();
-                        return G_SOURCE_REMOVE;
-                    },
-                    this, nullptr);
-                g_source_attach(backoff_source, context);
+            if (no_descriptors && connections.size() == live && !connections.empty()) {
+                // The rest of the process took descriptors the budget counted
+                // on: hold one connection fewer, so that the next one finds a
+                // descriptor for its file too, and make room now instead of
+                // waiting for idle connections to time out.
+                cap = std::max<std::size_t>(1, connections.size() - 1);
+                push_out_one_waiting();
             }
+            // Out of descriptors (or memory): the listener stays readable, so
+            // retrying at once would spin. A connection that ends resumes
+            // accepting, or else a pause does.
+            pause_accepting();
+            back_off();
             return false;
         }
         g_socket_set_timeout(socket, limits.idle_seconds);
@@ -248,6 +264,22 @@ bool StreamServer::Loop::accept_some() {
     return true;
 }
 
+void StreamServer::Loop::back_off() {
+    if (backoff_source) return;
+    backoff_source = g_timeout_source_new(limits.accept_backoff_millis);
+    g_source_set_callback(
+        backoff_source,
+        +[](gpointer data) -> gboolean {
+            auto* loop = static_cast<Loop*>(data);
+            g_source_unref(loop->backoff_source);
+            loop->backoff_source = nullptr;
+            loop->resume_accepting();
+            return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+    g_source_attach(backoff_source, context);
+}
+
 // Ends the connection that has waited longest without sending a request.
 bool StreamServer::Loop::push_out_one_waiting() {
     Connection* oldest = nullptr;
@@ -256,7 +288,10 @@ bool StreamServer::Loop::push_out_one_waiting() {
     if (!oldest) return false;
     oldest->pushed_out = true;
     --live;
-    // The server sees the end of its input and lets the connection go.
+    // Nothing has been written on it, so the answer goes out first and
+    // whole (it fits any socket buffer); then the server sees the end of its
+    // input and lets the connection go.
+    g_socket_send_with_blocking(oldest->socket, kBusyAnswer.data(), kBusyAnswer.size(), FALSE, nullptr, nullptr);
     g_socket_shutdown(oldest->socket, TRUE, TRUE, nullptr);
     return true;
 }
@@ -274,6 +309,13 @@ void StreamServer::Loop::answer(SoupServerMessage* msg) {
     SoupMessageHeaders* request_headers = soup_server_message_get_request_headers(msg);
     const char* range = soup_message_headers_get_one(request_headers, "Range");
 
+    // A request that arrived just as its connection was pushed out: it has
+    // its answer already, and no file is opened for it.
+    if (Connection* c = connection_of(msg); c && c->pushed_out) {
+        soup_server_message_set_status(msg, 503, nullptr);
+        soup_message_body_complete(soup_server_message_get_response_body(msg));
+        return;
+    }
     OpenedSlice opened = open_http_request(method, path ? path : "", range ? std::optional<std::string_view>(range)
                                                                              : std::nullopt,
                                            token);
@@ -378,6 +420,10 @@ Status StreamServer::start() {
     if (!bound_address) return gerror_text(error);
     port_ = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound_address));
     g_object_unref(bound_address);
+
+    loop_->budget = connections_within_descriptor_limit(limits_.max_connections, limits_.descriptor_reserve);
+    loop_->cap = loop_->budget;
+    connection_cap_ = loop_->budget;
 
     loop_->context = g_main_context_new();
     loop_->main_loop = g_main_loop_new(loop_->context, FALSE);

@@ -11,8 +11,10 @@
 // the end of the file, so here such a range runs to the end of the file.
 // Every answer is streamed in small chunks from one thread, so memory stays
 // bounded however large the slices and however many the requests; and any
-// local program may connect, so connections are capped in number and idle
-// time, and running out of descriptors pauses accepting instead of spinning.
+// local program may connect, so connections are capped in number (within
+// what the descriptor limit leaves) and idle time, and running out of
+// descriptors makes room by pushing out a waiting connection, or pauses
+// accepting, instead of spinning or starving a request.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -27,10 +29,16 @@
 namespace vls::shell {
 
 struct StreamServerLimits {
-    // Connections served at once. A new one beyond this pushes out the
-    // connection that has waited longest without a request; when every
-    // connection is answering one, accepting pauses until one ends.
+    // Connections held at once: at most this many, and no more than the
+    // descriptor limit leaves beside `descriptor_reserve` at start. A new one
+    // beyond the cap pushes out the connection that has waited longest
+    // without a request, which is answered 503 so that its client knows to
+    // ask again; when every connection is answering one, accepting pauses
+    // until one ends.
     std::size_t max_connections = 64;
+    // Descriptors left free for the rest of the process: its files and the
+    // pipes of its children.
+    std::size_t descriptor_reserve = 16;
     // A connection that neither sends nor takes bytes for this long is closed.
     unsigned idle_seconds = 10;
     // The most file bytes one answer holds in memory at a time.
@@ -65,12 +73,15 @@ public:
     // "http://127.0.0.1:{port}/{token}/".
     std::string base_url() const;
     std::uint16_t port() const { return port_; }
+    // The most connections held at once, as fixed at start.
+    std::size_t connection_cap() const { return connection_cap_; }
 
 private:
     struct Loop;  // everything the serving thread owns
 
     StreamServerLimits limits_;
     std::uint16_t port_ = 0;
+    std::size_t connection_cap_ = 0;
     std::string token_;
     std::unique_ptr<Loop> loop_;
     std::thread thread_;

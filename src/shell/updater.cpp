@@ -1,26 +1,16 @@
 #include "shell/updater.hpp"
 
-#include <stdlib.h>
-
-#include <cerrno>
-#include <filesystem>
 #include <fstream>
-#include <system_error>
+#include <string_view>
 
 #include "core/platform.hpp"
 #include "shell/file_io.hpp"
+#include "shell/release_file.hpp"
 
 namespace vls::shell {
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr std::string_view kFeedPath = "/releases/latest.json";
-
-// A release is the whole executable with the interface inside it: far more
-// than the reads of user-named files allow, yet still held in memory once
-// while its signature is checked.
-constexpr long long MAX_UPDATE_BYTES = 1LL << 30;
 
 bool starts_with_https(std::string_view url) {
     constexpr std::string_view scheme = "https://";
@@ -49,26 +39,21 @@ std::string no_newer_text(const FeedRelease& release, const std::string& current
     return "no newer version: the release feed offers " + release.version_text + " and this is " + current;
 }
 
-// A folder only this user can enter, for one download.
-Result<std::string> make_staging_folder(const std::string& parent) {
-    std::error_code ec;
-    fs::path base = parent.empty() ? fs::temp_directory_path(ec) : fs::path(parent);
-    if (ec) return make_error("could not determine the temporary folder: " + ec.message());
-    std::string pattern = (base / "vorlanestudio-update-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) return make_error("cannot create a folder for the download: " +
-                                                      platform::os_error_text(errno));
-    return pattern;
-}
-
-void remove_folder(const std::string& folder) {
-    std::error_code ec;
-    fs::remove_all(folder, ec);
+// The running executable, resolved now, before an install can replace it.
+Result<std::string> resolve_target(const std::string& configured) {
+    if (!configured.empty()) return configured;
+    const auto exe = platform::executable_path();
+    if (!exe) return make_error("could not determine the executable's path");
+    // The system names a replaced or removed executable so.
+    if (exe->ends_with(" (deleted)"))
+        return make_error("the running executable was replaced or removed: restart VorlaneStudio to update");
+    return *exe;
 }
 
 }  // namespace
 
 Updater::Updater(UpdaterSetup setup, std::unique_ptr<HttpFetcher> fetcher)
-    : setup_(std::move(setup)), fetcher_(std::move(fetcher)) {
+    : setup_(std::move(setup)), target_(resolve_target(setup_.install_target)), fetcher_(std::move(fetcher)) {
     if (setup_.platform.empty()) setup_.platform = std::string(current_platform_name());
 }
 
@@ -87,14 +72,26 @@ Status Updater::usable() const {
     return {};
 }
 
-Result<FeedRelease> Updater::fetch_feed() {
+Status Updater::not_installed_yet() const {
+    if (installed_)
+        return make_error("an update was installed already: restart VorlaneStudio to run it before updating again");
+    return {};
+}
+
+Result<FeedRelease> Updater::fetch_feed(const FetchDeadline& deadline) {
     if (Status ok = usable(); !ok) return ok.error();
+    const std::size_t cap = setup_.limits.feed_bytes;
     std::string text;
-    if (Status fetched = fetcher_->get(setup_.config.endpoint,
-                                       [&](std::string_view chunk) -> Status {
-                                           text.append(chunk);
-                                           return {};
-                                       });
+    if (Status fetched = fetcher_->get(
+            setup_.config.endpoint,
+            [&](std::string_view chunk) -> Status {
+                if (chunk.size() > cap - text.size())
+                    return make_error("the release feed is larger than " + std::to_string(cap) +
+                                      " bytes: " + setup_.config.endpoint);
+                text.append(chunk);
+                return {};
+            },
+            deadline);
         !fetched)
         return fetched.error();
     return parse_feed(text, setup_.platform);
@@ -102,7 +99,7 @@ Result<FeedRelease> Updater::fetch_feed() {
 
 Result<UpdateCheck> Updater::check() {
     const std::lock_guard lock(mutex_);
-    auto release = fetch_feed();
+    auto release = fetch_feed(FetchDeadline::in(setup_.limits.check_seconds));
     if (!release) return release.error();
     UpdateCheck out;
     out.current_version = setup_.current_version;
@@ -129,8 +126,17 @@ Result<UpdateInstall> Updater::download_and_install() {
     return install_locked();
 }
 
+Result<std::string> Updater::check_file(std::string_view bytes, const std::string& feed_version) const {
+    const auto current = parse_release_version(setup_.current_version);
+    if (!current) return make_error("this build's version is not a version: " + setup_.current_version);
+    return check_release_file(bytes, feed_version, *current, setup_.current_version);
+}
+
 Result<UpdateDownload> Updater::download_locked() {
-    auto release = fetch_feed();
+    if (Status ok = not_installed_yet(); !ok) return ok.error();
+    // One allowance for the whole operation, the feed's part included.
+    const FetchDeadline deadline = FetchDeadline::in(setup_.limits.download_seconds);
+    auto release = fetch_feed(deadline);
     if (!release) return release.error();
     const auto current = parse_release_version(setup_.current_version);
     if (!current || compare_versions(release->version, *current) <= 0)
@@ -140,40 +146,47 @@ Result<UpdateDownload> Updater::download_locked() {
     auto signature = read_update_signature(release->signature);
     if (!signature) return signature.error();
 
-    auto folder = make_staging_folder(setup_.staging_folder);
+    auto folder = StagingFolder::make(setup_.staging_folder);
     if (!folder) return folder.error();
-    const std::string file = platform::join_path(*folder, "vorlanestudio-" + release->version_text);
-    const auto fail = [&](Error e) -> Result<UpdateDownload> {
-        remove_folder(*folder);
-        return e;
-    };
+    const std::string file = platform::join_path(folder->path(), "vorlanestudio-" + release->version_text);
     // The file is written whole before anything reads it, and the signature
     // is checked over its bytes as they lie on disk.
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    if (!out) return fail(make_error("cannot create the download file " + file));
-    const Status fetched = fetcher_->get(release->url, [&](std::string_view chunk) -> Status {
-        out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-        if (!out) return make_error("cannot write the download file " + file);
-        return {};
-    });
+    if (!out) return make_error("cannot create the download file " + file);
+    const long long cap = setup_.limits.download_bytes;
+    long long written = 0;
+    const Status fetched = fetcher_->get(
+        release->url,
+        [&](std::string_view chunk) -> Status {
+            if (static_cast<long long>(chunk.size()) > cap - written)
+                return make_error("the download is larger than " + std::to_string(cap) + " bytes: " + release->url);
+            out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+            if (!out) return make_error("cannot write the download file " + file);
+            written += static_cast<long long>(chunk.size());
+            return {};
+        },
+        deadline);
     out.close();
-    if (!fetched) return fail(fetched.error());
-    if (!out) return fail(make_error("cannot write the download file " + file));
-    auto kept = read_whole_file(file, MAX_UPDATE_BYTES);
-    if (!kept) return fail(make_error("cannot read the download back: " + kept.message()));
+    if (!fetched) return fetched.error();
+    if (!out) return make_error("cannot write the download file " + file);
+    auto kept = read_whole_file(file, cap);
+    if (!kept) return make_error("cannot read the download back: " + kept.message());
     const auto key = read_update_public_key(setup_.config.public_key);
     if (!signature_matches(*key, *signature, *kept))
-        return fail(make_error("the download's signature does not match the updater's public key: " + release->url));
+        return make_error("the download's signature does not match the updater's public key: " + release->url);
+    // Only now are the bytes the maker's; what they are comes from them.
+    if (auto checked = check_file(*kept, release->version_text); !checked) return checked.error();
 
     discard_staged();
-    staged_ = Staged{release->version_text, *folder, file, *signature};
+    staged_ = Staged{release->version_text, std::move(*folder), file, *signature};
     return UpdateDownload{release->version_text};
 }
 
 Result<UpdateInstall> Updater::install_locked() {
     if (Status ok = usable(); !ok) return ok.error();
+    if (Status ok = not_installed_yet(); !ok) return ok.error();
     if (!staged_) return make_error("there is no verified download to install: download the update first");
-    auto bytes = read_whole_file(staged_->file, MAX_UPDATE_BYTES);
+    auto bytes = read_whole_file(staged_->file, setup_.limits.download_bytes);
     if (!bytes) return make_error("cannot read the download: " + bytes.message());
     const auto key = read_update_public_key(setup_.config.public_key);
     // The kept file may have been changed since it was checked.
@@ -181,26 +194,23 @@ Result<UpdateInstall> Updater::install_locked() {
         discard_staged();
         return make_error("the kept download no longer matches its signature: download the update again");
     }
-    std::string target = setup_.install_target;
-    if (target.empty()) {
-        const auto exe = platform::executable_path();
-        if (!exe) return make_error("could not determine the executable's path");
-        target = *exe;
+    if (auto checked = check_file(*bytes, staged_->version); !checked) {
+        discard_staged();
+        return checked.error();
     }
+    if (!target_) return target_.error();
+    const std::string& target = *target_;
     // Beside the target, then renamed over it: the old executable stays
     // whole until the new one is complete, and keeps its permissions.
     if (Status written = write_file_replacing(target, *bytes); !written)
         return make_error("could not install the update over " + target + ": " + written.message());
+    installed_ = true;
     UpdateInstall out{staged_->version, target};
     discard_staged();
     return out;
 }
 
-void Updater::discard_staged() {
-    if (!staged_) return;
-    remove_folder(staged_->folder);
-    staged_.reset();
-}
+void Updater::discard_staged() { staged_.reset(); }
 
 std::unique_ptr<Updater> make_shipped_updater() {
     UpdaterSetup setup;

@@ -1,5 +1,7 @@
 #include "shell/feed_server.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <stdexcept>
 
 #include "support/test_support.hpp"
@@ -75,6 +77,12 @@ void FeedServer::redirect(const std::string& path, const std::string& location) 
                             "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"};
 }
 
+void FeedServer::drip(const std::string& path, const std::string& body, bool head_too) {
+    const std::lock_guard lock(mutex_);
+    const std::string start = head(200, "OK", body.size());
+    answers_[path] = Answer{start + body, false, head_too ? 0 : start.size()};
+}
+
 void FeedServer::hang(const std::string& path) {
     const std::lock_guard lock(mutex_);
     answers_[path] = Answer{"", true};
@@ -135,8 +143,16 @@ void FeedServer::answer(GSocketConnection* connection) {
             return;
         }
     }
-    g_output_stream_write_all(g_io_stream_get_output_stream(tls), reply.raw.data(), reply.raw.size(), nullptr,
-                              cancellable_, nullptr);
+    GOutputStream* out = g_io_stream_get_output_stream(tls);
+    const std::size_t at_once = std::min(reply.drip_from, reply.raw.size());
+    bool sending = g_output_stream_write_all(out, reply.raw.data(), at_once, nullptr, cancellable_, nullptr);
+    for (std::size_t i = at_once; sending && i < reply.raw.size(); ++i) {
+        // Stops when the client has gone (the write fails) or the server stops.
+        for (int slice = 0; slice < 10 && !g_cancellable_is_cancelled(cancellable_); ++slice)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        sending = g_output_stream_write_all(out, reply.raw.data() + i, 1, nullptr, cancellable_, nullptr) &&
+                  g_output_stream_flush(out, cancellable_, nullptr);
+    }
     g_io_stream_close(tls, cancellable_, nullptr);
     g_object_unref(tls);
 }

@@ -27,6 +27,9 @@ public:
     void serve_truncated(const std::string& path, const std::string& body, std::size_t announced);
     // GET `path` answers 302 with `location`.
     void redirect(const std::string& path, const std::string& location);
+    // GET `path` answers 200 with `body`, one byte every half second; with
+    // `head_too` the status line and headers arrive the same way.
+    void drip(const std::string& path, const std::string& body, bool head_too = false);
     // GET `path` is read and never answered.
     void hang(const std::string& path);
     // Every path answers 404 again.
@@ -42,6 +45,7 @@ private:
     struct Answer {
         std::string raw;  // status line, headers and body as sent
         bool hang = false;
+        std::size_t drip_from = std::string::npos;  // bytes after this go out one at a time
     };
     void loop();
     void answer(GSocketConnection* connection);

@@ -9,6 +9,8 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
+#include <spawn.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -367,9 +369,8 @@ TEST(StreamServerLoad, ElevenHundredIdleConnectionsDoNotStarveARequest) {
     }
     EXPECT_TRUE(answered_234(exchange(server.port(), small_request(server, file))));
 
-    // Connections pushed out by newer ones have been closed by the server.
-    char byte;
-    EXPECT_EQ(::recv(silent.front(), &byte, 1, 0), 0);
+    // Connections pushed out by newer ones were told so and closed by the server.
+    EXPECT_TRUE(exchange_on(silent.front(), "").starts_with("HTTP/1.1 503 Service Unavailable\r\n"));
     for (int fd : silent) ::close(fd);
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -377,6 +378,161 @@ TEST(StreamServerLoad, ElevenHundredIdleConnectionsDoNotStarveARequest) {
     }
     EXPECT_EQ(open_fds(), idle.first);
     EXPECT_EQ(threads(), idle.second);
+}
+
+bool told_busy(const std::string& response) {
+    return response.starts_with("HTTP/1.1 503 Service Unavailable\r\n") &&
+           response.find("\r\nRetry-After: 1\r\n") != std::string::npos && response.ends_with("\r\n\r\n");
+}
+
+// Whatever the connection holds without waiting: what the server sent, or
+// "<open>" while it has sent nothing and not closed.
+std::string sent_so_far(int fd) {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, 0) != 1) return out.empty() ? "<open>" : out;
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return out;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+// More readers than connections may be held: those pushed out before
+// their request arrived hear 503, never a bare close.
+TEST(StreamServerLoad, ConnectionsPushedOutBeforeTheirRequestAreAnswered503) {
+    ScratchDir scratch("vls-server-busy");
+    const std::string file = scratch.file("clip.mp4");
+    test::write_file(file, "0123456789");
+    StreamServer server;
+    ASSERT_TRUE(server.start());
+    ASSERT_EQ(server.connection_cap(), 64u);
+    constexpr std::size_t kReaders = 100;
+    std::vector<int> readers;
+    for (std::size_t i = 0; i < kReaders; ++i) {
+        const int fd = connect_to(server.port());
+        ASSERT_GE(fd, 0) << "connection " << i;
+        readers.push_back(fd);
+    }
+    // The server has taken all of them once the last one pushed out has heard so.
+    const std::size_t pushed_out = kReaders - 64;
+    pollfd last_pushed{readers[pushed_out - 1], POLLIN, 0};
+    ASSERT_EQ(::poll(&last_pushed, 1, 10000), 1);
+    const std::string request = small_request(server, file);
+    std::vector<std::string> answers;
+    for (int fd : readers) answers.push_back(exchange_on(fd, request));
+    for (int fd : readers) ::close(fd);
+    for (std::size_t i = 0; i < kReaders; ++i) {
+        SCOPED_TRACE("reader " + std::to_string(i));
+        if (i < pushed_out)
+            EXPECT_TRUE(told_busy(answers[i])) << answers[i];
+        else
+            EXPECT_TRUE(answered_234(answers[i])) << answers[i];
+    }
+}
+
+// The stream server in a child process under a lowered descriptor limit
+// (see tests/shell/tools/stream_serve.cpp); stopped and waited for at scope end.
+class ServerUnderLimit {
+public:
+    ServerUnderLimit(int limit, int idle_seconds, int leave_free = -1) {
+        int to_child[2], from_child[2];
+        if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
+        std::vector<std::string> argv = {VLS_STREAM_SERVE_PATH, std::to_string(limit), std::to_string(idle_seconds)};
+        if (leave_free >= 0) argv.push_back(std::to_string(leave_free));
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        if (::posix_spawn(&pid_, VLS_STREAM_SERVE_PATH, &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(to_child[0]);
+        ::close(from_child[1]);
+        input_ = to_child[1];
+        // "http://127.0.0.1:PORT/TOKEN/ CAP"
+        std::string line;
+        char c;
+        pollfd ready{from_child[0], POLLIN, 0};
+        while (pid_ > 0 && ::poll(&ready, 1, 10000) == 1 && ::read(from_child[0], &c, 1) == 1 && c != '\n')
+            line.push_back(c);
+        ::close(from_child[0]);
+        const auto blank = line.find(' ');
+        const std::string origin = "http://127.0.0.1:";
+        if (blank == std::string::npos || !line.starts_with(origin)) return;
+        base_path_ = line.substr(line.find('/', origin.size()), blank - line.find('/', origin.size()));
+        port_ = static_cast<std::uint16_t>(std::stoul(line.substr(origin.size())));
+        cap_ = std::stoul(line.substr(blank + 1));
+    }
+    ~ServerUnderLimit() {
+        if (input_ >= 0) ::close(input_);
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    }
+    ServerUnderLimit(const ServerUnderLimit&) = delete;
+    ServerUnderLimit& operator=(const ServerUnderLimit&) = delete;
+
+    bool started() const { return port_ != 0; }
+    std::uint16_t port() const { return port_; }
+    std::size_t cap() const { return cap_; }
+    std::string request_for(const std::string& file) const {
+        return "GET " + base_path_ + percent_encoded(file) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=2-4\r\n\r\n";
+    }
+
+private:
+    pid_t pid_ = -1;
+    int input_ = -1;
+    std::uint16_t port_ = 0;
+    std::size_t cap_ = 0;
+    std::string base_path_;
+};
+
+// Under a low descriptor limit, idle connections must not hold a request
+// back until their idle time ends (30 s here, longer than any wait below):
+// by the cap the limit allows, or by pushing out idle connections when the
+// descriptors run out all the same because the rest of the process took them.
+TEST(StreamServerLoad, IdleConnectionsDoNotStarveARequestUnderALowDescriptorLimit) {
+    ScratchDir scratch("vls-server-lowfd");
+    const std::string file = scratch.file("clip.mp4");
+    test::write_file(file, "0123456789");
+    struct Case {
+        const char* name;
+        int limit;
+        int leave_free;
+    };
+    const Case cases[] = {
+        {"ulimit -n 64", 64, -1},
+        {"the rest of the process took all but 6 descriptors", 256, 6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerUnderLimit server(c.limit, 30, c.leave_free);
+        ASSERT_TRUE(server.started());
+        EXPECT_GE(server.cap(), 1u);
+        if (c.leave_free < 0) {
+            EXPECT_LE(server.cap(), (64u - 16u) / 2) << "the cap leaves no reserve";
+        }
+        constexpr int kIdle = 120;
+        std::vector<int> idle;
+        for (int i = 0; i < kIdle; ++i) {
+            const int fd = connect_to(server.port());
+            ASSERT_GE(fd, 0) << "connection " << i;
+            idle.push_back(fd);
+        }
+        for (int round = 0; round < 3; ++round)
+            EXPECT_TRUE(answered_234(exchange(server.port(), server.request_for(file)))) << "round " << round;
+        std::size_t busy = 0;
+        for (int fd : idle) {
+            const std::string got = sent_so_far(fd);
+            if (got == "<open>") continue;
+            EXPECT_TRUE(told_busy(got)) << got;
+            ++busy;
+        }
+        EXPECT_GE(busy, kIdle - std::min<std::size_t>(server.cap(), kIdle));
+        for (int fd : idle) ::close(fd);
+    }
 }
 
 TEST(StreamServerLoad, SilentConnectionIsClosedAfterItsIdleTime) {

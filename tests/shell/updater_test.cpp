@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -9,11 +15,13 @@
 #include <future>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "shell/feed_server.hpp"
+#include "shell/release_elf.hpp"
 #include "shell/update_facility.hpp"
 #include "shell/updater.hpp"
 #include "support/test_support.hpp"
@@ -71,15 +79,28 @@ bool empty_folder(const fs::path& folder) { return fs::is_empty(folder); }
 
 // ---- Without a network: what the updater refuses before any request ----
 
-// Answers from a table of URLs and counts every request.
+// Answers from a table of URLs and counts every request. An endless
+// address hands out chunks of 64 KiB until the taker refuses one (or 64 MiB
+// have gone, so that a taker without a limit fails the test instead of
+// filling the disk) and counts the bytes handed out.
 class TableFetcher : public HttpFetcher {
 public:
+    static constexpr std::size_t kChunk = 64 * 1024;
     std::map<std::string, std::string> bodies;
+    std::map<std::string, std::size_t> endless;  // url -> bytes handed out
     std::vector<std::string>* requested;
 
     explicit TableFetcher(std::vector<std::string>* log) : requested(log) {}
-    Status get(const std::string& url, const BodySink& take) override {
+    Status get(const std::string& url, const BodySink& take, const FetchDeadline&) override {
         requested->push_back(url);
+        if (const auto it = endless.find(url); it != endless.end()) {
+            const std::string chunk(kChunk, 'x');
+            for (it->second = 0; it->second < (64u << 20);) {
+                it->second += chunk.size();
+                if (Status taken = take(chunk); !taken) return taken;
+            }
+            return make_error("the endless body was taken whole");
+        }
         const auto it = bodies.find(url);
         if (it == bodies.end()) return make_error("no such address in the test table: " + url);
         return take(it->second);
@@ -94,14 +115,14 @@ struct LocalUpdater {
     std::string target = scratch.file("vorlanestudio");
     fs::path staging = scratch.path() / "staging";
 
-    explicit LocalUpdater(UpdaterConfig config) {
+    explicit LocalUpdater(UpdaterConfig config, UpdateLimits limits = {}) {
         fs::create_directories(staging);
         test::write_file(target, "old executable");
         fs::permissions(target, fs::perms(0755));
         auto owned = std::make_unique<TableFetcher>(&requested);
         fetcher = owned.get();
         updater = std::make_unique<Updater>(
-            UpdaterSetup{std::move(config), "0.1.0", "", target, staging.string()}, std::move(owned));
+            UpdaterSetup{std::move(config), "0.1.0", "", target, staging.string(), limits}, std::move(owned));
     }
 };
 
@@ -168,33 +189,34 @@ TEST(UpdaterLogic, FeedAnswersOrderTheVersionsAndRefuseBadEntries) {
     const KeyPair keys;
     const std::string feed_url = "https://updates.example.com/releases/latest.json";
     const std::string file_url = "https://updates.example.com/releases/0.2.0/vorlanestudio";
-    const std::string artifact = "new executable";
     struct Case {
-        std::string feed;
-        std::string check;     // "available VERSION", "current VERSION" or the failure text
-        std::string download;  // "<succeeded>" or the failure text
+        std::string version;    // the feed's, and the one stamped into the file
+        std::string url;        // empty: file_url
+        std::string signature;  // empty: the file's
+        std::string check;      // "available VERSION", "current VERSION" or the failure text
+        std::string download;   // "<succeeded>" or the failure text
     };
     const std::vector<Case> cases = {
-        {feed_text("0.2.0", file_url, keys.sign(artifact)), "available 0.2.0", "<succeeded>"},
-        {feed_text("0.10.0", file_url, keys.sign(artifact)), "available 0.10.0", "<succeeded>"},
-        {feed_text("0.1.1-beta.1", file_url, keys.sign(artifact)), "available 0.1.1-beta.1", "<succeeded>"},
-        {feed_text("0.1.0", file_url, keys.sign(artifact)), "current 0.1.0",
-         "no newer version: the release feed offers 0.1.0 and this is 0.1.0"},
-        {feed_text("0.1.0+build.7", file_url, keys.sign(artifact)), "current 0.1.0+build.7",
+        {"0.2.0", "", "", "available 0.2.0", "<succeeded>"},
+        {"0.10.0", "", "", "available 0.10.0", "<succeeded>"},
+        {"0.1.1-beta.1", "", "", "available 0.1.1-beta.1", "<succeeded>"},
+        {"0.1.0", "", "", "current 0.1.0", "no newer version: the release feed offers 0.1.0 and this is 0.1.0"},
+        {"0.1.0+build.7", "", "", "current 0.1.0+build.7",
          "no newer version: the release feed offers 0.1.0+build.7 and this is 0.1.0"},
-        {feed_text("0.1.0-rc.1", file_url, keys.sign(artifact)), "current 0.1.0-rc.1",
+        {"0.1.0-rc.1", "", "", "current 0.1.0-rc.1",
          "no newer version: the release feed offers 0.1.0-rc.1 and this is 0.1.0"},
-        {feed_text("0.0.9", file_url, keys.sign(artifact)), "current 0.0.9",
-         "no newer version: the release feed offers 0.0.9 and this is 0.1.0"},
-        {feed_text("0.2.0", "http://updates.example.com/vorlanestudio", keys.sign(artifact)), "available 0.2.0",
+        {"0.0.9", "", "", "current 0.0.9", "no newer version: the release feed offers 0.0.9 and this is 0.1.0"},
+        {"0.2.0", "http://updates.example.com/vorlanestudio", "", "available 0.2.0",
          "the release feed's download is not an https address: http://updates.example.com/vorlanestudio"},
-        {feed_text("0.2.0", file_url, "c2hvcnQ="), "available 0.2.0",
-         "the release feed's signature is not a base64 Ed25519 signature"},
+        {"0.2.0", "", "c2hvcnQ=", "available 0.2.0", "the release feed's signature is not a base64 Ed25519 signature"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.feed);
+        const std::string artifact = test::release_elf(c.version);
+        const std::string feed = feed_text(c.version, c.url.empty() ? file_url : c.url,
+                                           c.signature.empty() ? keys.sign(artifact) : c.signature);
+        SCOPED_TRACE(feed);
         LocalUpdater local({feed_url, keys.public_text()});
-        local.fetcher->bodies = {{feed_url, c.feed}, {file_url, artifact}};
+        local.fetcher->bodies = {{feed_url, feed}, {file_url, artifact}};
         const auto found = local.updater->check();
         ASSERT_TRUE(found) << found.message();
         EXPECT_EQ((found->available ? "available " : "current ") + found->version, c.check);
@@ -214,9 +236,9 @@ TEST(UpdaterLogic, InstallNeedsAKeptDownloadThatStillMatches) {
     const KeyPair keys;
     const std::string feed_url = "https://updates.example.com/releases/latest.json";
     const std::string file_url = "https://updates.example.com/releases/0.2.0/vorlanestudio";
+    const std::string artifact = test::release_elf("0.2.0");
     LocalUpdater local({feed_url, keys.public_text()});
-    local.fetcher->bodies = {{feed_url, feed_text("0.2.0", file_url, keys.sign("new executable"))},
-                             {file_url, "new executable"}};
+    local.fetcher->bodies = {{feed_url, feed_text("0.2.0", file_url, keys.sign(artifact))}, {file_url, artifact}};
 
     EXPECT_EQ(local.updater->install().message(),
               "there is no verified download to install: download the update first");
@@ -227,8 +249,8 @@ TEST(UpdaterLogic, InstallNeedsAKeptDownloadThatStillMatches) {
     for (const auto& entry : fs::recursive_directory_iterator(local.staging))
         if (entry.is_regular_file()) kept.push_back(entry.path());
     ASSERT_EQ(kept.size(), 1u);
-    EXPECT_EQ(test::read_file(kept[0].string()), "new executable");
-    test::write_file(kept[0].string(), "new executablE");
+    EXPECT_EQ(test::read_file(kept[0].string()), artifact);
+    test::write_file(kept[0].string(), artifact.substr(0, artifact.size() - 1) + "E");
     EXPECT_EQ(local.updater->install().message(),
               "the kept download no longer matches its signature: download the update again");
     EXPECT_EQ(test::read_file(local.target), "old executable");
@@ -238,13 +260,174 @@ TEST(UpdaterLogic, InstallNeedsAKeptDownloadThatStillMatches) {
               "there is no verified download to install: download the update first");
 }
 
+// The signature only says the maker published the bytes; a feed can still
+// offer a signed old build under a newer name, or another platform's build.
+TEST(UpdaterLogic, SignedFilesThatAreNotThisMachinesNewerBuildAreNotKept) {
+    const KeyPair keys;
+    const std::string feed_url = "https://updates.example.com/releases/latest.json";
+    const std::string file_url = "https://updates.example.com/releases/9.9.9/vorlanestudio";
+    test::ElfSpec other_processor = test::release_elf_spec("9.9.9");
+    other_processor.machine = EM_RISCV;
+    test::ElfSpec unstamped = test::release_elf_spec("9.9.9");
+    unstamped.notes.clear();
+    struct Case {
+        const char* name;
+        std::string file;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"an old build", test::release_elf("0.0.9"), "the download is version 0.0.9, not the release feed's 9.9.9"},
+        {"this very build", test::release_elf("0.1.0"),
+         "the download is version 0.1.0, not the release feed's 9.9.9"},
+        {"another processor's build", test::elf_bytes(other_processor),
+         "the download is not an executable for this machine: it is for processor 243"},
+        {"a script", "#!/bin/sh\necho hello\n",
+         "the download is not an executable for this machine: it is not an ELF file"},
+        {"a build without a stamp", test::elf_bytes(unstamped), "the download carries no release version"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LocalUpdater local({feed_url, keys.public_text()});
+        local.fetcher->bodies = {{feed_url, feed_text("9.9.9", file_url, keys.sign(c.file))}, {file_url, c.file}};
+        const auto installed = local.updater->download_and_install();
+        ASSERT_FALSE(installed);
+        EXPECT_EQ(installed.message().substr(0, c.text.size()), c.text) << installed.message();
+        EXPECT_EQ(local.updater->install().message(),
+                  "there is no verified download to install: download the update first");
+        EXPECT_EQ(test::read_file(local.target), "old executable");
+        EXPECT_TRUE(empty_folder(local.staging));
+    }
+}
+
+TEST(UpdaterLogic, ASecondInstallWaitsForARestart) {
+    const KeyPair keys;
+    const std::string feed_url = "https://updates.example.com/releases/latest.json";
+    const std::string file_url = "https://updates.example.com/releases/next/vorlanestudio";
+    const std::string first = test::release_elf("0.2.0");
+    const std::string second = test::release_elf("0.3.0");
+    LocalUpdater local({feed_url, keys.public_text()});
+    local.fetcher->bodies = {{feed_url, feed_text("0.2.0", file_url, keys.sign(first))}, {file_url, first}};
+    ASSERT_TRUE(local.updater->download());
+    const auto installed = local.updater->install();
+    ASSERT_TRUE(installed) << installed.message();
+    EXPECT_EQ(installed->target, local.target);
+
+    local.fetcher->bodies = {{feed_url, feed_text("0.3.0", file_url, keys.sign(second))}, {file_url, second}};
+    const std::string wait = "an update was installed already: restart VorlaneStudio to run it before updating again";
+    EXPECT_EQ(local.updater->download().message(), wait);
+    EXPECT_EQ(local.updater->install().message(), wait);
+    EXPECT_EQ(local.updater->download_and_install().message(), wait);
+    EXPECT_EQ(test::read_file(local.target), first);
+    EXPECT_TRUE(empty_folder(local.staging));
+    // Looking is still allowed: this process still runs 0.1.0.
+    const auto found = local.updater->check();
+    ASSERT_TRUE(found) << found.message();
+    EXPECT_TRUE(found->available);
+    EXPECT_EQ(found->version, "0.3.0");
+}
+
+TEST(UpdaterLimits, TheFeedAndTheDownloadStopAtTheirCapsWhileTheyArrive) {
+    const KeyPair keys;
+    const std::string feed_url = "https://updates.example.com/releases/latest.json";
+    const std::string file_url = "https://updates.example.com/releases/0.2.0/vorlanestudio";
+    {
+        SCOPED_TRACE("an endless feed, at the shipped cap of 1 MiB");
+        LocalUpdater local({feed_url, keys.public_text()});
+        Updater& u = *local.updater;
+        const std::vector<std::pair<const char*, std::function<std::string()>>> operations = {
+            {"check", [&] { return u.check().message(); }},
+            {"download", [&] { return u.download().message(); }},
+            {"download_and_install", [&] { return u.download_and_install().message(); }},
+        };
+        for (const auto& [operation, run] : operations) {
+            local.fetcher->endless[feed_url] = 0;
+            EXPECT_EQ(run(), "the release feed is larger than 1048576 bytes: " + feed_url) << operation;
+            EXPECT_GE(local.fetcher->endless[feed_url], 1u << 20) << operation;
+            EXPECT_LE(local.fetcher->endless[feed_url], (1u << 20) + TableFetcher::kChunk) << operation;
+        }
+    }
+    {
+        SCOPED_TRACE("an endless download, capped at 2 MiB");
+        UpdateLimits limits;
+        limits.download_bytes = 2 << 20;
+        LocalUpdater local({feed_url, keys.public_text()}, limits);
+        local.fetcher->bodies = {{feed_url, feed_text("0.2.0", file_url, keys.sign("anything"))}};
+        local.fetcher->endless[file_url];
+        EXPECT_EQ(local.updater->download().message(), "the download is larger than 2097152 bytes: " + file_url);
+        EXPECT_LE(local.fetcher->endless[file_url], (2u << 20) + TableFetcher::kChunk);
+        EXPECT_TRUE(empty_folder(local.staging));
+        EXPECT_EQ(test::read_file(local.target), "old executable");
+    }
+}
+
+TEST(UpdaterStaging, DownloadFoldersOfAKilledProcessAreRemovedAtTheNextStart) {
+    test::ScratchDir scratch("vls-staging");
+    const fs::path parent = scratch.path();
+    const auto make_folder = [&](const std::string& name) {
+        fs::create_directories(parent / name / "inside");
+        test::write_file((parent / name / "inside" / "file").string(), "bytes");
+        return (parent / name).string();
+    };
+    const std::string abandoned = make_folder("vorlanestudio-update-abandoned");
+    const std::string unrelated = make_folder("other-update-folder");
+    const std::string elsewhere = make_folder("elsewhere");
+    fs::create_directory_symlink(elsewhere, parent / "vorlanestudio-update-link");
+    test::write_file((parent / "vorlanestudio-update-file").string(), "a file, not a download folder");
+    // A folder held by a living updater of this process...
+    auto living = StagingFolder::make(parent.string());
+    ASSERT_TRUE(living) << living.message();
+    test::write_file(living->path() + "/download", "bytes");
+    // ...and one held by another process, killed later on.
+    const std::string other = make_folder("vorlanestudio-update-other");
+    pid_t holder = 0;
+    // Without forking, so that killing it frees the lock.
+    std::vector<std::string> argv = {"flock", "--no-fork", other, "sleep", "60"};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    ASSERT_EQ(::posix_spawnp(&holder, "flock", nullptr, nullptr, args.data(), environ), 0);
+    // The holder has its lock once the folder cannot be locked here.
+    for (int tries = 0; tries < 200; ++tries) {
+        const int fd = ::open(other.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const bool free = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (fd >= 0) ::close(fd);
+        if (!free) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+
+    remove_abandoned_downloads(parent.string());
+    EXPECT_FALSE(fs::exists(abandoned));
+    EXPECT_TRUE(fs::exists(living->path() + "/download"));
+    EXPECT_TRUE(fs::exists(other + "/inside/file"));
+    EXPECT_TRUE(fs::exists(unrelated + "/inside/file"));
+    EXPECT_TRUE(fs::exists(elsewhere + "/inside/file"));
+    EXPECT_TRUE(fs::is_symlink(parent / "vorlanestudio-update-link"));
+    EXPECT_TRUE(fs::exists(parent / "vorlanestudio-update-file"));
+
+    ::kill(holder, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+    remove_abandoned_downloads(parent.string());
+    EXPECT_FALSE(fs::exists(other));
+    EXPECT_TRUE(fs::exists(living->path() + "/download"));
+
+    // A folder's own updater removes it when done with it.
+    const std::string mine = living->path();
+    auto next = StagingFolder::make(parent.string());
+    ASSERT_TRUE(next) << next.message();
+    *living = std::move(*next);
+    EXPECT_FALSE(fs::exists(mine));
+    EXPECT_TRUE(fs::exists(living->path()));
+}
+
 TEST(UpdaterFacility, OperationsAnswerJson) {
     const KeyPair keys;
     const std::string feed_url = "https://updates.example.com/releases/latest.json";
     const std::string file_url = "https://updates.example.com/releases/0.2.0/vorlanestudio";
+    const std::string artifact = test::release_elf("0.2.0");
     LocalUpdater local({feed_url, keys.public_text()});
-    local.fetcher->bodies = {{feed_url, feed_text("0.2.0", file_url, keys.sign("new executable"), "Notes \"x\"")},
-                             {file_url, "new executable"}};
+    local.fetcher->bodies = {{feed_url, feed_text("0.2.0", file_url, keys.sign(artifact), "Notes \"x\"")},
+                             {file_url, artifact}};
     struct Case {
         Route route;
         std::string answer;
@@ -256,8 +439,9 @@ TEST(UpdaterFacility, OperationsAnswerJson) {
          "err \"there is no verified download to install: download the update first\""},
         {Route::updater_download, R"(ok {"version":"0.2.0"})"},
         {Route::updater_install, R"(ok {"installedTo":)" + json(local.target).dump() + R"(,"version":"0.2.0"})"},
+        // The first install replaced the running program: the next waits for a restart.
         {Route::updater_download_and_install,
-         R"(ok {"installedTo":)" + json(local.target).dump() + R"(,"version":"0.2.0"})"},
+         "err \"an update was installed already: restart VorlaneStudio to run it before updating again\""},
     };
     JobRuntime runtime;
     const FacilityHandler handler = updater_facility(*local.updater, runtime);
@@ -269,7 +453,7 @@ TEST(UpdaterFacility, OperationsAnswerJson) {
         ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
         EXPECT_EQ(answer.get(), c.answer);
     }
-    EXPECT_EQ(test::read_file(local.target), "new executable");
+    EXPECT_EQ(test::read_file(local.target), artifact);
 }
 
 // A release signed the way a deployment may sign it, with openssl, passes;
@@ -307,7 +491,12 @@ protected:
     KeyPair keys;
     std::string target = scratch.file("vorlanestudio");
     fs::path staging = scratch.path() / "staging";
-    const std::string artifact = std::string(200000, 'x') + "new executable";
+    const std::string artifact = artifact_for("0.2.0");
+
+    // A program for this machine stamped with `version`, of some size.
+    static std::string artifact_for(const std::string& version) {
+        return test::release_elf(version, std::string(200000, 'x') + "new executable");
+    }
 
     void SetUp() override {
         fs::create_directories(staging);
@@ -315,10 +504,10 @@ protected:
         fs::permissions(target, fs::perms(0755));
     }
 
-    std::unique_ptr<Updater> updater(unsigned timeout_seconds = 10) {
+    std::unique_ptr<Updater> updater(unsigned timeout_seconds = 10, UpdateLimits limits = {}) {
         return std::make_unique<Updater>(
             UpdaterSetup{{server.url("/releases/latest.json"), keys.public_text()}, "0.1.0", "", target,
-                         staging.string()},
+                         staging.string(), limits},
             make_https_fetcher({timeout_seconds, server.certificate_file()}));
     }
 
@@ -326,8 +515,9 @@ protected:
     // `signer`; answers the file's path.
     std::string publish(const std::string& version, const KeyPair& signer) {
         const std::string file = "/releases/" + version + "/vorlanestudio";
-        server.serve("/releases/latest.json", feed_text(version, server.url(file), signer.sign(artifact)));
-        server.serve(file, artifact);
+        const std::string bytes = artifact_for(version);
+        server.serve("/releases/latest.json", feed_text(version, server.url(file), signer.sign(bytes)));
+        server.serve(file, bytes);
         return file;
     }
 };
@@ -428,19 +618,93 @@ TEST_F(UpdaterOverHttps, FailuresInstallNothing) {
     }
 }
 
+TEST_F(UpdaterOverHttps, AFeedBeyondItsCapIsRefused) {
+    server.serve("/releases/latest.json", std::string(3 << 20, ' ') + "{}");
+    EXPECT_EQ(updater()->check().message(),
+              "the release feed is larger than 1048576 bytes: " + server.url("/releases/latest.json"));
+}
+
+// A server that sends a byte every half second is never silent for long, so
+// only the operation's own deadline ends it.
+TEST_F(UpdaterOverHttps, ATrickleEndsAtTheOperationsDeadline) {
+    const std::string file = "/releases/0.2.0/vorlanestudio";
+    const std::string feed = feed_text("0.2.0", server.url(file), keys.sign(artifact));
+    struct Case {
+        const char* name;
+        std::function<void()> serve;
+        std::string url;
+    };
+    const std::vector<Case> cases = {
+        {"the feed's body", [&] { server.drip("/releases/latest.json", feed); }, "/releases/latest.json"},
+        {"the feed's head", [&] { server.drip("/releases/latest.json", feed, true); }, "/releases/latest.json"},
+        {"the file's body",
+         [&] {
+             server.serve("/releases/latest.json", feed);
+             server.drip(file, artifact);
+         },
+         file},
+    };
+    UpdateLimits limits;
+    limits.check_seconds = 3;
+    limits.download_seconds = 3;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.clear();
+        c.serve();
+        auto u = updater(3, limits);
+        const auto begin = std::chrono::steady_clock::now();
+        const auto installed = u->download_and_install();
+        const auto took = std::chrono::steady_clock::now() - begin;
+        EXPECT_EQ(installed.message(), "the update server did not finish within 3 s: " + server.url(c.url));
+        EXPECT_GE(took, std::chrono::milliseconds(2500));
+        EXPECT_LT(took, std::chrono::seconds(10));
+        EXPECT_EQ(test::read_file(target), "old executable");
+        EXPECT_TRUE(empty_folder(staging));
+    }
+}
+
+#ifdef VLS_APP_PATH
+// The window executable as this build made it, published as a release to an
+// older build: it is installed under its own version and refused under any
+// other, however genuine its signature.
+TEST_F(UpdaterOverHttps, TheRealExecutableIsInstalledOnlyUnderItsOwnVersion) {
+    const std::string app = test::read_file(VLS_APP_PATH);
+    const std::string file = "/releases/app/vorlanestudio";
+    server.serve(file, app);
+    const auto older_build = [&] {
+        return std::make_unique<Updater>(
+            UpdaterSetup{{server.url("/releases/latest.json"), keys.public_text()}, "0.0.1", "", target,
+                         staging.string(), {}},
+            make_https_fetcher({10, server.certificate_file()}));
+    };
+    server.serve("/releases/latest.json", feed_text("9.9.9", server.url(file), keys.sign(app)));
+    EXPECT_EQ(older_build()->download_and_install().message(),
+              std::string("the download is version ") + kAppVersion + ", not the release feed's 9.9.9");
+    EXPECT_EQ(test::read_file(target), "old executable");
+
+    server.serve("/releases/latest.json", feed_text(kAppVersion, server.url(file), keys.sign(app)));
+    const auto installed = older_build()->download_and_install();
+    ASSERT_TRUE(installed) << installed.message();
+    EXPECT_EQ(installed->version, kAppVersion);
+    EXPECT_TRUE(test::read_file(target) == app) << "the installed file differs from the release";
+    EXPECT_TRUE(empty_folder(staging));
+}
+#endif
+
 TEST_F(UpdaterOverHttps, TheClientSpeaksOnlyHttps) {
     const auto fetcher = make_https_fetcher({10, server.certificate_file()});
     const auto ignore = [](std::string_view) -> Status { return {}; };
     const std::string plain = "http://127.0.0.1:9/releases/latest.json";
-    EXPECT_EQ(fetcher->get(plain, ignore).message(), "not an https address: " + plain);
-    EXPECT_EQ(fetcher->get("no address", ignore).message(), "not a valid address: no address");
+    const FetchDeadline soon = FetchDeadline::in(10);
+    EXPECT_EQ(fetcher->get(plain, ignore, soon).message(), "not an https address: " + plain);
+    EXPECT_EQ(fetcher->get("no address", ignore, soon).message(), "not a valid address: no address");
 }
 
 TEST_F(UpdaterOverHttps, AnUntrustedCertificateIsRefused) {
     server.serve("/releases/latest.json", feed_text("0.2.0", server.url("/x"), keys.sign(artifact)));
     // The system's trust store does not know the test's certificate.
     Updater u(UpdaterSetup{{server.url("/releases/latest.json"), keys.public_text()}, "0.1.0", "", target,
-                           staging.string()},
+                           staging.string(), {}},
               make_https_fetcher({10, ""}));
     const auto found = u.check();
     ASSERT_FALSE(found);
