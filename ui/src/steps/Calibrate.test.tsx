@@ -22,6 +22,7 @@ interface Harness {
   bridge: FakeBridge;
   goTo: ReturnType<typeof vi.fn>;
   onError: ReturnType<typeof vi.fn>;
+  onSuccess: ReturnType<typeof vi.fn>;
   patches: Partial<Project>[];
   project: () => Project;
   unmount: () => void;
@@ -33,6 +34,7 @@ function setup(over: Partial<Project> = {}, prepare?: (b: FakeBridge) => void): 
   prepare?.(bridge);
   const goTo = vi.fn();
   const onError = vi.fn();
+  const onSuccess = vi.fn();
   const patches: Partial<Project>[] = [];
   let current: Project = { ...newProject("/ws"), proxyPath: "/ws/_proxy.mp4", videoInfo: INFO, ...over };
   function Shell() {
@@ -47,12 +49,13 @@ function setup(over: Partial<Project> = {}, prepare?: (b: FakeBridge) => void): 
         }}
         goTo={goTo}
         onError={onError}
+        onSuccess={onSuccess}
         reset={() => undefined}
       />
     );
   }
   const { unmount } = render(<Shell />);
-  return { bridge, goTo, onError, patches, project: () => current, unmount };
+  return { bridge, goTo, onError, onSuccess, patches, project: () => current, unmount };
 }
 
 function rect(left: number, top: number, width: number, height: number) {
@@ -201,6 +204,7 @@ describe("Calibrate step: main path", () => {
     });
     expect(h.goTo).toHaveBeenCalledWith("scan");
     expect(h.onError).not.toHaveBeenCalled();
+    expect(h.onSuccess.mock.calls).toEqual([["capture"], ["name"]]);
   });
 
   it("draws the area on the overlay scaled to the canvas, dimming around it", async () => {
@@ -349,7 +353,7 @@ describe("Calibrate step: main path", () => {
 describe("Calibrate step: boxes and the template", () => {
   const calibrated = { roi: { x: 5, y: 6, w: 70, h: 20 }, templatePath: "/ws/_template.png" };
 
-  it("starts from the project's area and clears it on a click without dragging", async () => {
+  it("starts from the project's area, clears it on a click, and scans the project's area then", async () => {
     const h = setup(calibrated);
     prepareVideo();
     await flush();
@@ -361,11 +365,21 @@ describe("Calibrate step: boxes and the template", () => {
     fireEvent.pointerUp(canvas, { clientX: 50, clientY: 50 });
     expect(readout("Scan area (proxy px)")).toEqual(["\u2014", "\u2014", "\u2014", "\u2014"]);
     expect(isDisabled(button(/Capture this frame/))).toBe(true);
-    // The project keeps its area until the scan is started with none.
+    // A click (to pause, say) is no new area: the scan runs on the area the
+    // name was cut in, and the project keeps it whatever the scan does.
     expect(isDisabled(button(/Scan for kills/))).toBe(false);
     fireEvent.click(button(/Scan for kills/));
-    expect(h.project().roi).toBeNull();
+    expect(h.project().roi).toEqual(calibrated.roi);
     expect(h.goTo).toHaveBeenCalledWith("scan");
+  });
+
+  it("scans a newly drawn area in place of the project's", async () => {
+    const h = setup(calibrated);
+    prepareVideo();
+    await flush();
+    drag(screen.getByTestId("area-canvas"), [20, 30], [70, 60]);
+    fireEvent.click(button(/Scan for kills/));
+    expect(h.project().roi).toEqual({ x: 20, y: 20, w: 100, h: 60 });
   });
 
   it("clamps a box dragged past the frame and keeps the last box when it shrinks below a pixel", async () => {
@@ -448,7 +462,8 @@ describe("Calibrate step: failures", () => {
     drag(screen.getByTestId("area-canvas"), [20, 30], [70, 60]);
     fireEvent.click(button(/Capture this frame/));
     await act(async () => h.bridge.fail("extract_template", "ffmpeg exited with failure: boom"));
-    expect(h.onError).toHaveBeenCalledWith("ffmpeg exited with failure: boom");
+    expect(h.onError).toHaveBeenCalledWith("ffmpeg exited with failure: boom", "capture");
+    expect(h.onSuccess).not.toHaveBeenCalled();
     expect(isShown(screen.getByText("Step 1 of 2"))).toBe(true);
     expect(screen.queryByAltText("Captured kill-feed strip")).toBeNull();
     expect(button(/Capture this frame/).textContent).toBe("Capture this frame  \u2192");
@@ -483,7 +498,7 @@ describe("Calibrate step: failures", () => {
     drag(screen.getByTestId("strip-canvas"), [20, 40], [180, 80]);
     fireEvent.click(button("Use this name"));
     await act(async () => h.bridge.fail("extract_template", "no such frame"));
-    expect(h.onError).toHaveBeenCalledWith("no such frame");
+    expect(h.onError).toHaveBeenCalledWith("no such frame", "name");
     expect(h.project().templatePath).toBe("");
     expect(h.project().roi).toBeNull();
     expect(isDisabled(button("Use this name"))).toBe(false);
@@ -606,7 +621,7 @@ describe("Calibrate step: profiles", () => {
     fireEvent.change(field, { target: { value: "New" } });
     fireEvent.click(button("Save"));
     await act(async () => h.bridge.fail("save_profile", "copy template: No such file or directory (os error 2)"));
-    expect(h.onError).toHaveBeenCalledWith("copy template: No such file or directory (os error 2)");
+    expect(h.onError).toHaveBeenCalledWith("copy template: No such file or directory (os error 2)", "profiles");
     expect(screen.queryByText("Old")).not.toBeNull();
     expect((field as HTMLInputElement).value).toBe("New");
   });
@@ -627,7 +642,7 @@ describe("Calibrate step: profiles", () => {
     await flush();
     fireEvent.click(screen.getByTitle("Delete profile"));
     await act(async () => h.bridge.fail("delete_profile", "No such file or directory (os error 2)"));
-    expect(h.onError).toHaveBeenCalledWith("No such file or directory (os error 2)");
+    expect(h.onError).toHaveBeenCalledWith("No such file or directory (os error 2)", "profiles");
     expect(screen.queryByText("A")).not.toBeNull();
   });
 });

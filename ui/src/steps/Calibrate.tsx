@@ -7,7 +7,7 @@ import { captureMoment } from "../calibrate/capture";
 import { ChangeVideoDialog } from "../calibrate/ChangeVideoDialog";
 import { DetectionOptions } from "../calibrate/DetectionOptions";
 import { FramePicker } from "../calibrate/FramePicker";
-import { templateRect } from "../calibrate/geometry";
+import { isUsableArea, templateRect } from "../calibrate/geometry";
 import { type DetectorOptions, optionsOf } from "../calibrate/options";
 import type { CalibrationPhase } from "../calibrate/phase";
 import { type CalibrationProfile, profilePatch } from "../calibrate/profiles";
@@ -19,7 +19,7 @@ import { useTransport } from "../calibrate/useTransport";
 
 export type { CalibrationPhase } from "../calibrate/phase";
 
-export function CalibrateScreen({ project, patch, goTo, onError }: StepProps) {
+export function CalibrateScreen({ project, patch, goTo, onError, onSuccess }: StepProps) {
   const [phase, setPhase] = useState<CalibrationPhase>("scan-area");
   const [area, setArea] = useState<Roi | null>(project.roi);
   const [nameBox, setNameBox] = useState<Roi | null>(null);
@@ -52,6 +52,7 @@ export function CalibrateScreen({ project, patch, goTo, onError }: StepProps) {
     setCapturing(true);
     try {
       await invoke("extract_template", { source: proxyPath, time: t, roi: area, out });
+      onSuccess("capture");
       if (shown.current) {
         setCaptureTime(t);
         setStripPath(out);
@@ -60,7 +61,7 @@ export function CalibrateScreen({ project, patch, goTo, onError }: StepProps) {
         setPhase("pick-name");
       }
     } catch (e) {
-      onError(e);
+      onError(e, "capture");
     } finally {
       if (shown.current) setCapturing(false);
     }
@@ -76,9 +77,10 @@ export function CalibrateScreen({ project, patch, goTo, onError }: StepProps) {
     try {
       await invoke("extract_template", { source: proxyPath, time: captureTime, roi: tRect, out });
       patch({ roi: cutArea, templatePath: out });
+      onSuccess("name");
       if (shown.current) setTemplateStamp(Date.now());
     } catch (e) {
-      onError(e);
+      onError(e, "name");
     } finally {
       if (shown.current) setSavingName(false);
     }
@@ -105,9 +107,12 @@ export function CalibrateScreen({ project, patch, goTo, onError }: StepProps) {
     patch(changes);
   };
 
+  // A click on the video clears the drawn area without drawing another; the
+  // scan then runs on the area the name was cut in rather than on none, which
+  // could only fail and would leave the project without its area.
   const startScan = () => {
     patch({
-      roi: area,
+      roi: isUsableArea(area) ? area : project.roi,
       threshold: opts.threshold,
       scanFps: opts.scanFps,
       binarize: opts.binarize,
@@ -173,7 +178,13 @@ export function CalibrateScreen({ project, patch, goTo, onError }: StepProps) {
           </div>
 
           <aside className="controls-col">
-            <ProfilesPanel project={project} opts={opts} onLoad={loadProfile} onError={onError} />
+            <ProfilesPanel
+              project={project}
+              opts={opts}
+              onLoad={loadProfile}
+              onError={(e) => onError(e, "profiles")}
+              onSuccess={() => onSuccess("profiles")}
+            />
 
             <Readout title="Scan area (proxy px)" box={area} />
             {phase === "pick-name" && tRect && <Readout title="Name template (proxy px)" box={tRect} />}

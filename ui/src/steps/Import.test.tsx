@@ -58,9 +58,18 @@ describe("ImportScreen", () => {
     templatePath: "/ws/_template.png",
     events: [EVENT],
     threshold: 0.6,
+    scanFps: 7,
+    binarize: true,
+    edge: false,
+    fingerprint: false,
+    rules: { ...newProject().rules, pre: 2 },
+    preset: "shorts-1080x1920",
+    encoder: "libx264",
+    transition: "crossfade",
+    transitionDur: 0.8,
   });
 
-  it("picks a video, clears the old probe and proxy, keeps the calibration and shows the probe", async () => {
+  it("picks a video, drops what belonged to the old one, keeps the settings and shows the probe", async () => {
     const user = userEvent.setup();
     const view = renderStep(ImportScreen, "import", calibrated);
     expect(screen.getByRole("button", { name: "Choose a different video" })).toBeTruthy();
@@ -79,7 +88,10 @@ describe("ImportScreen", () => {
     await settle();
     const p = view.state.project;
     expect([p.sourcePath, p.videoInfo, p.proxyPath]).toEqual(["C:\\Videos\\match two.mkv", null, ""]);
-    expect([p.roi, p.templatePath, p.events, p.threshold]).toEqual([calibrated.roi, calibrated.templatePath, [EVENT], 0.6]);
+    // The old video's area, name and kills would scan and cut the new one wrongly.
+    expect([p.roi, p.templatePath, p.events]).toEqual([null, "", []]);
+    const { sourcePath: _s, videoInfo: _v, proxyPath: _p, roi: _r, templatePath: _t, events: _e, ...settings } = calibrated;
+    expect(p).toMatchObject(settings);
     expect(screen.getByText("Reading video metadata...")).toBeTruthy();
     expect((screen.getByRole("button", { name: "Choose a different video" }) as HTMLButtonElement).disabled).toBe(true);
     expect(screen.queryByRole("button", { name: "Prepare for editing" })).toBeNull();
@@ -95,6 +107,7 @@ describe("ImportScreen", () => {
     expect((screen.getByRole("button", { name: "Choose a different video" }) as HTMLButtonElement).disabled).toBe(false);
     expect(screen.getByRole("button", { name: "Prepare for editing" })).toBeTruthy();
     expect(view.state.errors).toEqual([]);
+    expect(view.state.successes).toEqual(["open-video"]);
   });
 
   it.each([
@@ -122,6 +135,8 @@ describe("ImportScreen", () => {
     await user.click(screen.getByRole("button", { name: "Open gameplay video" }));
     await settle();
     expect(view.state.errors).toEqual(["ffprobe failed: Invalid data found when processing input"]);
+    expect(view.state.errorKinds).toEqual(["open-video"]);
+    expect(view.state.successes).toEqual([]);
     expect(view.state.project.sourcePath).toBe("/v/broken.mp4");
     expect(view.state.project.videoInfo).toBeNull();
     expect(document.querySelectorAll(".chip")).toHaveLength(0);
