@@ -3,7 +3,7 @@
 import { type RefObject, useCallback, useRef } from "react";
 import { streamUrl } from "../bridge";
 import type { Roi } from "../project";
-import { AREA_OVERLAY, type Size, clientToVideoRect, isUsableArea } from "./geometry";
+import { AREA_OVERLAY, type Point, type Size, clientToVideoRect, frameSizeFor, isUsableArea, videoShownSize } from "./geometry";
 import { useBoxDrag, useDrawingSize, useOverlay } from "./overlay";
 import { TransportBar } from "./TransportBar";
 import type { Transport } from "./useTransport";
@@ -13,21 +13,28 @@ export interface FramePickerProps {
   videoRef: RefObject<HTMLVideoElement | null>;
   proxyPath: string;
   transport: Transport;
+  /** The proxy's probed frame size, once known. */
+  frameSize: Size | null;
   area: Roi | null;
   onArea: (area: Roi | null) => void;
   capturing: boolean;
   onCapture: () => void;
 }
 
-export function FramePicker({ shown, videoRef, proxyPath, transport, area, onArea, capturing, onCapture }: FramePickerProps) {
+export function FramePicker(props: FramePickerProps) {
+  const { shown, videoRef, proxyPath, transport, frameSize, area, onArea, capturing, onCapture } = props;
   const canvas = useRef<HTMLCanvasElement>(null);
   const [drawSize, measure] = useDrawingSize(videoRef, shown);
   const videoSize = useCallback(
-    (): Size => ({ width: videoRef.current?.videoWidth ?? 0, height: videoRef.current?.videoHeight ?? 0 }),
-    [videoRef],
+    (): Size => frameSizeFor(frameSize, videoShownSize(videoRef.current)),
+    [videoRef, frameSize],
   );
   useOverlay(canvas, area, drawSize, videoSize, shown, AREA_OVERLAY);
-  const drag = useBoxDrag(videoRef, clientToVideoRect, onArea);
+  const toRect = useCallback(
+    (video: HTMLVideoElement, a: Point, b: Point) => clientToVideoRect(video, a, b, frameSize),
+    [frameSize],
+  );
+  const drag = useBoxDrag(videoRef, toRect, onArea);
   const usable = isUsableArea(area);
 
   return (

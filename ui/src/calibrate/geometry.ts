@@ -48,9 +48,25 @@ function displayedSize(el: Element): Size {
   return { width: r.width, height: r.height };
 }
 
-/** A dragged box over the video, in the video's own frame pixels. */
-export function clientToVideoRect(video: HTMLVideoElement, a: Point, b: Point): Roi | null {
-  return displayToFrameRect(a, b, { width: video.videoWidth, height: video.videoHeight }, displayedSize(video));
+/**
+ * The frame size boxes over the proxy are measured in: its probed size, the
+ * pixels ffmpeg crops. A player reports the size it displays, which for a
+ * frame with non-square pixels differs (a 608x1080 frame of pixel aspect
+ * 1215:1216 plays as 607x1080), so its own size serves only until the probe
+ * has answered, or when it could not.
+ */
+export function frameSizeFor(probed: Size | null, shown: Size): Size {
+  return probed !== null && probed.width > 0 && probed.height > 0 ? probed : shown;
+}
+
+/** The size a video element reports for its frame. */
+export function videoShownSize(video: HTMLVideoElement | null): Size {
+  return { width: video?.videoWidth ?? 0, height: video?.videoHeight ?? 0 };
+}
+
+/** A dragged box over the video, in the frame's pixels (`probed`, else the player's own size). */
+export function clientToVideoRect(video: HTMLVideoElement, a: Point, b: Point, probed: Size | null = null): Roi | null {
+  return displayToFrameRect(a, b, frameSizeFor(probed, videoShownSize(video)), displayedSize(video));
 }
 
 /** A dragged box over an image, in the image's natural pixels. */

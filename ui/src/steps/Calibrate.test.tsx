@@ -382,6 +382,32 @@ describe("Calibrate step: boxes and the template", () => {
     expect(h.project().roi).toEqual({ x: 20, y: 20, w: 100, h: 60 });
   });
 
+  it("measures boxes on the proxy's probed frame, not on the size the player shows", async () => {
+    const h = setup({}, (b) => b.on("probe_video", () => ({ ...INFO, width: 608, height: 1080 })));
+    const video = document.querySelector("video")!;
+    Object.defineProperty(video, "videoWidth", { value: 607, configurable: true });
+    Object.defineProperty(video, "videoHeight", { value: 1080, configurable: true });
+    video.getBoundingClientRect = rect(10, 20, 303.5, 540);
+    await flush();
+    expect(h.bridge.callsOf("probe_video")).toEqual([{ cmd: "probe_video", args: { video: "/ws/_proxy.mp4" } }]);
+    drag(screen.getByTestId("area-canvas"), [10 + 151.75, 30], [600, 70]);
+    expect(readout("Scan area (proxy px)")).toEqual(["304", "20", "304", "80"]);
+    expect(h.onError).not.toHaveBeenCalled();
+  });
+
+  it("falls back to the player's size when the proxy cannot be probed", async () => {
+    const h = setup({}, (b) =>
+      b.on("probe_video", () => {
+        throw "ffprobe failed";
+      }),
+    );
+    prepareVideo();
+    await flush();
+    drag(screen.getByTestId("area-canvas"), [20, 30], [70, 60]);
+    expect(readout("Scan area (proxy px)")).toEqual(["20", "20", "100", "60"]);
+    expect(h.onError).not.toHaveBeenCalled();
+  });
+
   it("clamps a box dragged past the frame and keeps the last box when it shrinks below a pixel", async () => {
     setup();
     prepareVideo();

@@ -15,6 +15,7 @@ import { ProfilesPanel } from "../calibrate/ProfilesPanel";
 import { Readout } from "../calibrate/Readout";
 import { StepChips } from "../calibrate/StepChips";
 import { StripPicker } from "../calibrate/StripPicker";
+import { useProxyFrameSize } from "../calibrate/useProxyFrameSize";
 import { useTransport } from "../calibrate/useTransport";
 
 export type { CalibrationPhase } from "../calibrate/phase";
@@ -34,6 +35,7 @@ export function CalibrateScreen({ project, patch, goTo, onError, onSuccess }: St
 
   const videoRef = useRef<HTMLVideoElement>(null);
   const transport = useTransport(videoRef, project.videoInfo?.duration ?? 0);
+  const frameSize = useProxyFrameSize(project.proxyPath);
   // Answers that arrive after the step was left must not touch its state.
   const shown = useShownRef();
 
@@ -157,6 +159,7 @@ export function CalibrateScreen({ project, patch, goTo, onError, onSuccess }: St
               videoRef={videoRef}
               proxyPath={proxyPath}
               transport={transport}
+              frameSize={frameSize}
               area={area}
               onArea={setArea}
               capturing={capturing}
