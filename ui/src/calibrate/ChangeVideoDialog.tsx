@@ -1,10 +1,17 @@
+import { useRef } from "react";
+import { useFocusTrap } from "../focusTrap";
+
 export interface ChangeVideoDialogProps {
   onCancel: () => void;
   onConfirm: () => void;
+  /** The element that takes focus back when the dialog closes. */
+  returnFocus?: () => HTMLElement | null | undefined;
 }
 
-/** "Change video?", over a dimmed page; a click outside the box cancels. */
-export function ChangeVideoDialog({ onCancel, onConfirm }: ChangeVideoDialogProps) {
+/** "Change video?", over a dimmed page; a click outside the box or Escape cancels. */
+export function ChangeVideoDialog({ onCancel, onConfirm, returnFocus }: ChangeVideoDialogProps) {
+  const box = useRef<HTMLDivElement>(null);
+  useFocusTrap(box, { onEscape: onCancel, returnFocus });
   return (
     <div
       className="dialog-overlay"
@@ -13,7 +20,7 @@ export function ChangeVideoDialog({ onCancel, onConfirm }: ChangeVideoDialogProp
         if (e.target === e.currentTarget) onCancel();
       }}
     >
-      <div className="dialog" role="dialog" aria-modal="true" aria-labelledby="change-video-title">
+      <div ref={box} className="dialog" role="dialog" aria-modal="true" aria-labelledby="change-video-title">
         <h3 className="dialog-title" id="change-video-title">
           Change video?
         </h3>

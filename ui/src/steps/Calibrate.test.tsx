@@ -730,6 +730,14 @@ describe("Calibrate step: options, transport and leaving", () => {
     fireEvent.click(screen.getByTestId("dialog-overlay"));
     expect(screen.queryByRole("dialog")).toBeNull();
 
+    // Escape closes it too, and the keyboard returns to the link.
+    fireEvent.click(button("Change video\u2026"));
+    expect(screen.getByRole("dialog").contains(document.activeElement)).toBe(true);
+    fireEvent.keyDown(document.body, { key: "Escape" });
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(document.activeElement).toBe(button("Change video\u2026"));
+    expect(h.goTo).not.toHaveBeenCalled();
+
     fireEvent.click(button("Change video\u2026"));
     fireEvent.click(button("Change video"));
     expect(h.goTo).toHaveBeenCalledWith("import");

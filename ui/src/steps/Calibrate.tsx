@@ -34,6 +34,7 @@ export function CalibrateScreen({ project, patch, goTo, onError, onSuccess }: St
   const [dialogOpen, setDialogOpen] = useState(false);
 
   const videoRef = useRef<HTMLVideoElement>(null);
+  const changeVideoLink = useRef<HTMLButtonElement>(null);
   const transport = useTransport(videoRef, project.videoInfo?.duration ?? 0);
   const frameSize = useProxyFrameSize(project.proxyPath);
   // Answers that arrive after the step was left must not touch its state.
@@ -211,7 +212,7 @@ export function CalibrateScreen({ project, patch, goTo, onError, onSuccess }: St
             </button>
             {!canScan && <p className="hint">Finish steps 1–2 (capture your name) to enable scanning.</p>}
 
-            <button type="button" className="btn btn-link" onClick={() => setDialogOpen(true)}>
+            <button ref={changeVideoLink} type="button" className="btn btn-link" onClick={() => setDialogOpen(true)}>
               {"Change video\u2026"}
             </button>
           </aside>
@@ -221,6 +222,7 @@ export function CalibrateScreen({ project, patch, goTo, onError, onSuccess }: St
       {dialogOpen && (
         <ChangeVideoDialog
           onCancel={() => setDialogOpen(false)}
+          returnFocus={() => changeVideoLink.current}
           onConfirm={() => {
             setDialogOpen(false);
             goTo("import");

@@ -299,6 +299,23 @@ describe("kill preview", () => {
     close();
     expect(dialog()).toBeNull();
     expect(eventRows()[1].className).not.toContain("selected");
+    // The keyboard is back where the user opened the preview.
+    expect(document.activeElement).toBe(eventRows()[1]);
+  });
+
+  it("keeps Tab inside the open preview", () => {
+    setup();
+    fireEvent.click(eventRows()[1]);
+    const box = dialog()!;
+    expect(box.contains(document.activeElement)).toBe(true);
+    for (const shiftKey of [false, false, true, true, true]) {
+      fireEvent.keyDown(document.activeElement ?? document.body, { key: "Tab", shiftKey });
+      expect(box.contains(document.activeElement)).toBe(true);
+    }
+    // Focus that got outside somehow is pulled back in on the next Tab.
+    eventRows()[0].focus();
+    fireEvent.keyDown(document.activeElement!, { key: "Tab" });
+    expect(box.contains(document.activeElement)).toBe(true);
   });
 
   it("stays open on a click inside and on other keys", () => {

@@ -143,6 +143,8 @@ export function ReviewScreen({ project, patch, goTo, onError, onSuccess, reset, 
   };
 
   const closePreview = useCallback(() => setSelected(null), []);
+  // The rows by shown index, so a closed preview gives focus back to its row.
+  const rows = useRef<(HTMLButtonElement | null)[]>([]);
   const previewEvent = selected !== null ? shown[selected] : undefined;
   const previewOpen = previewEvent !== undefined && typeof project.proxyPath === "string" && project.proxyPath !== "";
 
@@ -186,6 +188,9 @@ export function ReviewScreen({ project, patch, goTo, onError, onSuccess, reset, 
                 shown.map((ev, i) => (
                   <li key={i}>
                     <button
+                      ref={(el) => {
+                        rows.current[i] = el;
+                      }}
                       type="button"
                       className={`event-row${selected === i ? " selected" : ""}`}
                       title={eventTooltip(ev.t)}
@@ -347,6 +352,7 @@ export function ReviewScreen({ project, patch, goTo, onError, onSuccess, reset, 
           proxyPath={project.proxyPath}
           duration={duration}
           onClose={closePreview}
+          returnFocus={() => rows.current[selected]}
         />
       )}
     </>
