@@ -229,6 +229,28 @@ describe("ImportScreen", () => {
     expect(bridge.callsOf("cancel_proxy")).toHaveLength(1);
   });
 
+  it("keeps the working proxy of a re-proxy that is left or fails: the project still names it", async () => {
+    const user = userEvent.setup();
+    const withProxy = patchProject(ready(), { proxyPath: "/ws/_proxy.mp4", roi: { x: 1, y: 2, w: 3, h: 4 } });
+    const view = renderStep(ImportScreen, "import", withProxy);
+    await user.click(screen.getByRole("button", { name: "Prepare for editing" }));
+    await settle();
+    view.leave("review");
+    bridge.fail("make_proxy", "proxy cancelled");
+    await settle();
+    expect(view.state.project.proxyPath).toBe("/ws/_proxy.mp4");
+    expect(view.state.project.roi).toEqual({ x: 1, y: 2, w: 3, h: 4 });
+    // Nothing but the build and its cancel reached the native side.
+    expect(bridge.calls.map((c) => c.cmd)).toEqual(["make_proxy", "cancel_proxy"]);
+
+    view.enter();
+    await user.click(screen.getByRole("button", { name: "Prepare for editing" }));
+    await settle();
+    bridge.fail("make_proxy", "ffmpeg proxy failed: No space left on device");
+    await settle();
+    expect(view.state.project.proxyPath).toBe("/ws/_proxy.mp4");
+  });
+
   it("does not send the build when the step was left before the listener was registered", async () => {
     const user = userEvent.setup();
     bridge.holdListens = true;
