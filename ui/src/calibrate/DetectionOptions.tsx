@@ -2,7 +2,7 @@
 // matching mode and fingerprinting.
 import { formatFixed } from "../format";
 import { OPTION_RANGES } from "../project";
-import { fillStyle } from "../slider";
+import { SliderField } from "../SliderField";
 import { type DetectorOptions, type MatchingMode, matchingMode, modeFlags } from "./options";
 
 const MODES: { mode: MatchingMode; label: string; tip: string }[] = [
@@ -28,48 +28,26 @@ export function DetectionOptions({ opts, onChange }: DetectionOptionsProps) {
       <p className="help">
         Set a broad candidate floor here, then use <strong>Review</strong> to filter the kill list live with no re-scan.
       </p>
-      <label className="field">
-        <span className="field-label">
-          <span className="field-name">Candidate floor</span>
-          <span className="field-value">{formatFixed(opts.threshold, 3)}</span>
-        </span>
-        <input
-          type="range"
-          className="slider"
-          min={OPTION_RANGES.threshold.min}
-          max={OPTION_RANGES.threshold.max}
-          step={0.005}
-          value={opts.threshold}
-          style={fillStyle(opts.threshold, OPTION_RANGES.threshold.min, OPTION_RANGES.threshold.max)}
-          onChange={(e) => onChange({ threshold: Number(e.target.value) })}
-        />
-        <span className="slider-ends">
-          <span>more candidates</span>
-          <span>cleaner candidates</span>
-        </span>
-        <span className="help">Lower it when real kills are missing; raise it when the event list is mostly noise.</span>
-      </label>
-      <label className="field">
-        <span className="field-label">
-          <span className="field-name">Scan frame rate</span>
-          <span className="field-value">{`${opts.scanFps} fps`}</span>
-        </span>
-        <input
-          type="range"
-          className="slider"
-          min={OPTION_RANGES.scanFps.min}
-          max={OPTION_RANGES.scanFps.max}
-          step={1}
-          value={opts.scanFps}
-          style={fillStyle(opts.scanFps, OPTION_RANGES.scanFps.min, OPTION_RANGES.scanFps.max)}
-          onChange={(e) => onChange({ scanFps: Number(e.target.value) })}
-        />
-        <span className="slider-ends">
-          <span>faster</span>
-          <span>more thorough</span>
-        </span>
-        <span className="help">higher = more thorough, slower</span>
-      </label>
+      <SliderField
+        name="Candidate floor"
+        value={formatFixed(opts.threshold, 3)}
+        range={OPTION_RANGES.threshold}
+        step={0.005}
+        current={opts.threshold}
+        onChange={(threshold) => onChange({ threshold })}
+        ends={["more candidates", "cleaner candidates"]}
+        help="Lower it when real kills are missing; raise it when the event list is mostly noise."
+      />
+      <SliderField
+        name="Scan frame rate"
+        value={`${opts.scanFps} fps`}
+        range={OPTION_RANGES.scanFps}
+        step={1}
+        current={opts.scanFps}
+        onChange={(scanFps) => onChange({ scanFps })}
+        ends={["faster", "more thorough"]}
+        help="higher = more thorough, slower"
+      />
       <div className="field">
         <span className="field-name">Matching mode</span>
         <div className="pills" role="group" aria-label="Matching mode">

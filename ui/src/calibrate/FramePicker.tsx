@@ -1,9 +1,19 @@
 // Phase "scan-area": the proxy with its transport, and the kill-feed area
 // drawn over it.
-import { type RefObject, useCallback, useRef } from "react";
+import { type RefObject, useCallback, useEffect, useRef, useState } from "react";
 import { streamUrl } from "../bridge";
 import type { Roi } from "../project";
-import { AREA_OVERLAY, type Point, type Size, clientToVideoRect, frameSizeFor, isUsableArea, videoShownSize } from "./geometry";
+import {
+  AREA_OVERLAY,
+  type Point,
+  type Size,
+  clientToVideoRect,
+  fittedWidth,
+  frameSizeFor,
+  isUsableArea,
+  videoShownSize,
+} from "./geometry";
+import { BoxCanvas } from "./BoxCanvas";
 import { useBoxDrag, useDrawingSize, useOverlay } from "./overlay";
 import { TransportBar } from "./TransportBar";
 import type { Transport } from "./useTransport";
@@ -36,6 +46,21 @@ export function FramePicker(props: FramePickerProps) {
   );
   const drag = useBoxDrag(videoRef, toRect, onArea);
   const usable = isUsableArea(area);
+  // The web view paints nothing for a paused video that comes back from
+  // being hidden (after the name step) until its next frame: a seek to where
+  // it stands draws that frame again.
+  const wasShown = useRef(shown);
+  useEffect(() => {
+    const video = videoRef.current;
+    if (shown && !wasShown.current && video && video.paused && video.readyState >= 1) {
+      // A seek to the very same time is skipped; a millisecond is within the frame.
+      video.currentTime = Math.max(0, video.currentTime - 0.001);
+    }
+    wasShown.current = shown;
+  }, [shown, videoRef]);
+
+  // The displayed proportions, known once the metadata has arrived.
+  const [shownSize, setShownSize] = useState<Size>({ width: 0, height: 0 });
 
   return (
     <div hidden={!shown}>
@@ -45,7 +70,7 @@ export function FramePicker(props: FramePickerProps) {
           Play, then <strong>pause on a kill</strong> and draw a box around the whole kill feed.
         </span>
       </div>
-      <div className="picker">
+      <div className="picker picker-fitted" style={{ width: fittedWidth(shownSize, "var(--picker-max-h)") }}>
         <video
           ref={videoRef}
           src={proxyPath ? streamUrl(proxyPath) : undefined}
@@ -54,20 +79,14 @@ export function FramePicker(props: FramePickerProps) {
           draggable={false}
           onLoadedMetadata={(e) => {
             transport.media.onLoadedMetadata(e.currentTarget);
+            setShownSize(videoShownSize(e.currentTarget));
             measure();
           }}
           onTimeUpdate={(e) => transport.media.onTimeUpdate(e.currentTarget)}
           onPlay={transport.media.onPlay}
           onPause={transport.media.onPause}
         />
-        <canvas
-          ref={canvas}
-          className="picker-canvas"
-          data-testid="area-canvas"
-          width={drawSize.width}
-          height={drawSize.height}
-          {...drag}
-        />
+        <BoxCanvas canvasRef={canvas} testId="area-canvas" size={drawSize} drag={drag} />
       </div>
       <TransportBar transport={transport} />
       <button

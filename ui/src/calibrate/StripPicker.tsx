@@ -1,8 +1,9 @@
 // Phase "pick-name": the captured strip, enlarged, with the name box drawn
 // over it.
-import { useCallback, useRef } from "react";
+import { useCallback, useRef, useState } from "react";
 import type { Roi } from "../project";
-import { NAME_OVERLAY, type Size, clientToImageRect } from "./geometry";
+import { NAME_OVERLAY, type Size, clientToImageRect, fittedWidth } from "./geometry";
+import { BoxCanvas } from "./BoxCanvas";
 import { useBoxDrag, useDrawingSize, useOverlay } from "./overlay";
 
 export interface StripPickerProps {
@@ -29,6 +30,7 @@ export function StripPicker(props: StripPickerProps) {
   );
   useOverlay(canvas, nameBox, drawSize, natural, true, NAME_OVERLAY);
   const drag = useBoxDrag(strip, clientToImageRect, props.onNameBox, props.onBeginBox);
+  const [naturalSize, setNaturalSize] = useState<Size>({ width: 0, height: 0 });
   const nameButton = savingName ? "Saving\u2026" : hasTemplate ? "\u2713 Update name box" : "Use this name";
 
   return (
@@ -39,23 +41,22 @@ export function StripPicker(props: StripPickerProps) {
           Now <strong>drag a box around just your name</strong> in the enlarged strip.
         </span>
       </div>
-      <div className="picker checkerboard">
+      <div
+        className="picker picker-fitted checkerboard"
+        style={{ width: fittedWidth(naturalSize, "var(--picker-max-h)") }}
+      >
         <img
           ref={strip}
           className="strip-img"
           alt="Captured kill-feed strip"
           src={props.stripSrc}
           draggable={false}
-          onLoad={measure}
+          onLoad={(e) => {
+            setNaturalSize({ width: e.currentTarget.naturalWidth, height: e.currentTarget.naturalHeight });
+            measure();
+          }}
         />
-        <canvas
-          ref={canvas}
-          className="picker-canvas"
-          data-testid="strip-canvas"
-          width={drawSize.width}
-          height={drawSize.height}
-          {...drag}
-        />
+        <BoxCanvas canvasRef={canvas} testId="strip-canvas" size={drawSize} drag={drag} />
       </div>
       <div className="row">
         <button

@@ -6,6 +6,7 @@ import {
   clientToVideoRect,
   displayToFrameRect,
   drawBoxOverlay,
+  fittedWidth,
   frameSizeFor,
   templateRect,
   type OverlayContext,
@@ -153,5 +154,23 @@ describe("the frame size boxes are measured in", () => {
     ["the player's own size for a probe without a frame", { width: 0, height: 0 }, shown],
   ])("%s", (_what, probed, want) => {
     expect(frameSizeFor(probed, shown)).toEqual(want);
+  });
+});
+
+describe("the picker's width at the visible height", () => {
+  it.each([
+    ["landscape: the column's width, or less when the height runs out", { width: 1920, height: 1080 }, "min(100%, calc(var(--h) * 1.7778))"],
+    ["9:16 as the player shows it", { width: 607, height: 1080 }, "min(100%, calc(var(--h) * 0.562))"],
+    ["a wide strip", { width: 301, height: 41 }, "min(100%, calc(var(--h) * 7.3415))"],
+  ])("%s", (_what, shown, want) => {
+    expect(fittedWidth(shown, "var(--h)")).toBe(want);
+  });
+
+  it.each([
+    { width: 0, height: 0 },
+    { width: 640, height: 0 },
+    { width: Number.NaN, height: 360 },
+  ])("leaves the width to the column while the size is unknown: %j", (shown) => {
+    expect(fittedWidth(shown, "var(--h)")).toBeUndefined();
   });
 });

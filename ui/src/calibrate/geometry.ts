@@ -74,6 +74,20 @@ export function clientToImageRect(image: HTMLImageElement, a: Point, b: Point): 
   return displayToFrameRect(a, b, { width: image.naturalWidth, height: image.naturalHeight }, displayedSize(image));
 }
 
+/**
+ * The CSS width that shows media of the `shown` size at the column's width
+ * but no taller than the height `maxHeight` (a CSS length) allows: a tall
+ * (9:16) video then fits beside its transport and buttons instead of running
+ * below the window. The width, not the height, is limited, so the element
+ * keeps the media's own proportions and its overlay covers the picture
+ * exactly. None while the size is unknown: the column's width then.
+ */
+export function fittedWidth(shown: Size, maxHeight: string): string | undefined {
+  if (!(shown.width > 0) || !(shown.height > 0)) return undefined;
+  const ratio = Math.round((shown.width / shown.height) * 10000) / 10000;
+  return `min(100%, calc(${maxHeight} * ${ratio}))`;
+}
+
 /** A pointer event's position relative to the element's top-left corner. */
 export function pointInElement(el: Element, clientX: number, clientY: number): Point {
   const r = el.getBoundingClientRect();

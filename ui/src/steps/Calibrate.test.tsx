@@ -308,6 +308,17 @@ describe("Calibrate step: main path", () => {
     expect(h.bridge.callsOf("extract_template")).toHaveLength(1);
   });
 
+  it("redraws the paused frame when the feed area comes back from the name step", async () => {
+    const h = setup();
+    const video = prepareVideo(12.5);
+    Object.defineProperty(video, "readyState", { value: 2, configurable: true });
+    await captureStrip(h);
+    video.currentTime = 12.5;
+    fireEvent.click(button("\u2190 Feed area"));
+    // A seek within the same frame: the web view paints nothing until one.
+    expect(video.currentTime).toBeCloseTo(12.499, 6);
+  });
+
   it.each<[string, (h: Harness) => Promise<void>]>([
     [
       "a new capture",

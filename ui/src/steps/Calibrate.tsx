@@ -207,10 +207,17 @@ export function CalibrateScreen({ project, patch, goTo, onError, onSuccess }: St
 
             <DetectionOptions opts={opts} onChange={setOption} />
 
-            <button type="button" className="btn btn-primary btn-block btn-large" disabled={!canScan} onClick={startScan}>
-              {"Scan for kills  \u2192"}
-            </button>
-            {!canScan && <p className="hint">Finish steps 1–2 (capture your name) to enable scanning.</p>}
+            <div className="sticky-action">
+              <button
+                type="button"
+                className="btn btn-primary btn-block btn-large"
+                disabled={!canScan}
+                onClick={startScan}
+              >
+                {"Scan for kills  \u2192"}
+              </button>
+              {!canScan && <p className="hint">Finish steps 1–2 (capture your name) to enable scanning.</p>}
+            </div>
 
             <button ref={changeVideoLink} type="button" className="btn btn-link" onClick={() => setDialogOpen(true)}>
               {"Change video\u2026"}

@@ -13,7 +13,6 @@ import {
   rulesWithDefaults,
   type ExportEncoder,
   type ExportPreset,
-  type Range,
   type RecipeRules,
 } from "../project";
 import {
@@ -32,7 +31,7 @@ import { clipSummaryText } from "../recipe";
 import { ExportSuccess } from "../review/ExportSuccess";
 import { KillPreviewModal } from "../review/KillPreviewModal";
 import { TimelineEditor } from "../review/TimelineEditor";
-import { fillStyle } from "../slider";
+import { SliderField } from "../SliderField";
 import type { ReviewProps } from "../stepProps";
 import {
   INITIAL_TIMELINE,
@@ -306,26 +305,28 @@ export function ReviewScreen({ project, patch, goTo, onError, onSuccess, reset, 
               />
             )}
 
-            <button
-              type="button"
-              className="btn btn-primary btn-block"
-              disabled={rendering || exportClips.length === 0}
-              onClick={onExport}
-            >
-              {rendering ? "Rendering…" : "Export montage"}
-            </button>
-            {rendering && (
-              <div className="progress">
-                <div className="progress-track">
-                  <div
-                    className={`progress-bar${isJoining(render.done, render.total) ? " progress-busy" : ""}`}
-                    data-testid="render-bar"
-                    style={{ width: `${percent}%` }}
-                  />
+            <div className="sticky-action">
+              <button
+                type="button"
+                className="btn btn-primary btn-block"
+                disabled={rendering || exportClips.length === 0}
+                onClick={onExport}
+              >
+                {rendering ? "Rendering…" : "Export montage"}
+              </button>
+              {rendering && (
+                <div className="progress">
+                  <div className="progress-track">
+                    <div
+                      className={`progress-bar${isJoining(render.done, render.total) ? " progress-busy" : ""}`}
+                      data-testid="render-bar"
+                      style={{ width: `${percent}%` }}
+                    />
+                  </div>
+                  <span className="progress-label">{progressLabel(render.done, render.total)}</span>
                 </div>
-                <span className="progress-label">{progressLabel(render.done, render.total)}</span>
-              </div>
-            )}
+              )}
+            </div>
 
             <div className="row" style={{ justifyContent: "flex-end" }}>
               <button type="button" className="btn btn-ghost" onClick={() => goTo("calibrate")}>
@@ -356,48 +357,6 @@ export function ReviewScreen({ project, patch, goTo, onError, onSuccess, reset, 
         />
       )}
     </>
-  );
-}
-
-interface SliderFieldProps {
-  name: string;
-  value: string;
-  range: Range;
-  step: number;
-  current: number;
-  onChange: (value: number) => void;
-  ends?: [string, string];
-  help?: string;
-  tooltip?: string;
-}
-
-function SliderField(props: SliderFieldProps) {
-  return (
-    <div className="field">
-      <div className="field-label">
-        <span className="field-name">{props.name}</span>
-        <span className="field-value">{props.value}</span>
-      </div>
-      <input
-        type="range"
-        className="slider"
-        aria-label={props.name}
-        title={props.tooltip}
-        min={props.range.min}
-        max={props.range.max}
-        style={fillStyle(props.current, props.range.min, props.range.max)}
-        step={props.step}
-        value={props.current}
-        onChange={(e) => props.onChange(Number(e.currentTarget.value))}
-      />
-      {props.ends && (
-        <div className="slider-ends">
-          <span>{props.ends[0]}</span>
-          <span>{props.ends[1]}</span>
-        </div>
-      )}
-      {props.help && <p className="help">{props.help}</p>}
-    </div>
   );
 }
 
