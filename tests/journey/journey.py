@@ -77,8 +77,13 @@ class Journey:
             env.pop(name, None)
         return env
 
-    def open_app(self, record):
-        self.session = AppSession(os.path.abspath(self.args.app), os.path.join(self.out, record), self.env())
+    def open_app(self, record, open_dialog=None):
+        """Starts the window; `open_dialog` is the path its open dialog answers
+        (the journey's capture when not given)."""
+        env = self.env()
+        if open_dialog is not None:
+            env["VLS_TEST_OPEN_DIALOG"] = open_dialog
+        self.session = AppSession(os.path.abspath(self.args.app), os.path.join(self.out, record), env)
         self.step_log_offset = 0
 
     def run(self):
@@ -91,6 +96,7 @@ class Journey:
             ("export", self.step_export),
             ("safety", self.step_safety),
             ("close-and-resume", self.step_close_and_resume),
+            ("second-video", self.step_second_video),
         ]
         started = time.monotonic()
         failed = None
@@ -750,6 +756,104 @@ class Journey:
         self.wait_field_value("Match sensitivity", f"{saved['threshold']:.3f}")
         self.wait_field_value("Lead-in", f"{saved['rules']['pre']:.1f}s")
         self.no_error("resume")
+
+    # ----- 9. a second video of another size -----
+
+    def make_phone_video(self, path, seconds=6):
+        """A 9:16 phone recording: its proxy is 608x1080, one pixel wider
+        than the player shows it, since its pixels are not square."""
+        subprocess.run(["ffmpeg", "-v", "error", "-y",
+                        "-f", "lavfi", "-i", f"testsrc2=size=1080x1920:rate=30:duration={seconds}",
+                        "-f", "lavfi", "-i", f"sine=frequency=440:duration={seconds}",
+                        "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac",
+                        "-shortest", path], check=True, timeout=120)
+
+    def locked(self, label):
+        step = [e for e in self.session.all(".stepper .step") if label in text(e)][0]
+        return step.get_attribute("aria-disabled") == "true"
+
+    def in_view_unscrolled(self, element):
+        """True when `element` lies wholly in the stage's visible part (between
+        the top bar and the footer) with the stage scrolled to its top."""
+        r = self.session.rect(element)
+        stage = self.session.rect(self.session.one(".stage"))
+        scrolled = self.session.js("return document.querySelector('.stage').scrollTop;")
+        return scrolled == 0 and r["top"] >= stage["top"] and r["top"] + r["height"] <= stage["top"] + stage["height"]
+
+    def step_second_video(self):
+        """A resumed project with kills, then another video: nothing of the old
+        video's calibration or kills may carry over to it."""
+        phone = os.path.join(self.root, "videos", "phone clip.mp4")
+        os.makedirs(os.path.dirname(phone), exist_ok=True)
+        self.make_phone_video(phone)
+        saved = self.project_file()
+        self.session.close_window()
+        self.session.exit_status(timeout=15)
+        self.session.stop()
+        self.session = None
+
+        self.open_app("run-3", open_dialog=phone)
+        s = self.session
+        s.wait_text(".banner-resume .banner-text", lambda t: t.startswith("Resume"), "the resume offer", 20)
+        s.click("Resume \u2192")
+        self.wait_title("Found")
+        check(not self.locked("Review"), "the resumed project has no kills")
+
+        s.press([e for e in s.all(".stepper .step") if "Import" in text(e)][0])
+        self.wait_title("Import")
+        s.click("Choose a different video")
+        chip = s.wait_text(".chip-key", lambda t: t.startswith("1080x1920"), "the phone video's chips", 20)
+        check(self.locked("Review"), f"Review stays open with the old video's kills after picking {chip!r}")
+        check(self.locked("Calibrate") and self.locked("Scan"), "Calibrate or Scan open before the new proxy exists")
+        s.click("Prepare for editing")
+        self.wait_title("Calibrate", timeout=120)
+        self.no_error("the second video's proxy")
+
+        # Calibrate starts clean: no area, no name, nothing to scan with.
+        check(self.readout("Scan area (proxy px)") is None, f"the old area {self.readout('Scan area (proxy px)')} is kept")
+        check(any(text(e) == "Your name template will appear here." for e in s.all(".thumb-box")),
+              "the old name template is still shown")
+        check(not s.button("Scan for kills  \u2192").is_enabled(), "Scan for kills is enabled without a calibration")
+        # The detector options are the user's and stay.
+        self.wait_field_value("Candidate floor", f"{saved['threshold']:.3f}")
+        check(s.button("Standard").get_attribute("aria-pressed") == "true", "the matching mode was not kept")
+        s.press([e for e in s.all(".stepper .step") if "Review" in text(e)][0])
+        banner = wait_for("the lock message", lambda: s.banner_error(), 5)
+        check(banner == "Run a scan first, then Review & Export will be available.", f"Review refused with {banner!r}")
+        check(self.title().startswith("Calibrate"), "a click on Review left Calibrate")
+        s.press(s.one(".banner-error .banner-dismiss"))
+        s.gone(".banner-error", 5)
+
+        # The tall picker fits the window with its transport and capture button.
+        video_css = ".picker video"
+        wait_for("the phone proxy's metadata", lambda: (self.video_state(video_css) or {}).get("w"), 20)
+        proxy = media.probe(os.path.join(self.workspace, "_proxy.mp4"))
+        shown = self.video_state(video_css)
+        self.metrics["phone_proxy"] = {"probed": [proxy["width"], proxy["height"]], "player": [shown["w"], shown["h"]]}
+        s.js("document.querySelector('.stage').scrollTop = 0;")
+        time.sleep(0.3)
+        for what in (s.one(".transport"), s.button("Capture this frame  \u2192"), s.button("Scan for kills  \u2192")):
+            check(self.in_view_unscrolled(what), f"{text(what)[:30]!r} lies outside the window: {s.rect(what)}")
+
+        # A box drawn near the right edge is measured on the frame ffmpeg crops
+        # (the probed width), not on the narrower width the player reports.
+        video = s.one(video_css)
+        r = s.rect(video)
+        start = (int(r["left"] + r["width"] / 2), int(r["top"] + 20))
+        end = (int(r["left"] + r["width"] - 1), int(r["top"] + 80))
+
+        def mapped(frame_width, frame_height):
+            def pixel(v, scale, limit):
+                return math.floor(min(max(v * scale, 0), limit) + 0.5)
+            sx, sy = frame_width / r["width"], frame_height / r["height"]
+            x, y = pixel(start[0] - r["left"], sx, frame_width), pixel(start[1] - r["top"], sy, frame_height)
+            return (x, y, pixel(end[0] - r["left"], sx, frame_width) - x, pixel(end[1] - r["top"], sy, frame_height) - y)
+        want = mapped(proxy["width"], proxy["height"])
+        s.drag(start, end)
+        area = self.settled(lambda: self.readout("Scan area (proxy px)"))
+        check(area == want, f"the box is {area}, {want} on the proxy's {proxy['width']}x{proxy['height']} frame"
+                            f" (the player shows {shown['w']}x{shown['h']}, which gives {mapped(shown['w'], shown['h'])})")
+        self.no_error("second video")
 
 
 def main():

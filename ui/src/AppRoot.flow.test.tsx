@@ -71,7 +71,7 @@ describe("a render across steps", () => {
 
     expect(exportButton().disabled).toBe(true);
     expect(exportButton().textContent).toBe("Rendering…");
-    expect(screen.getByText("Rendering clip 2/2")).toBeTruthy();
+    expect(screen.getByText("Joining clips\u2026")).toBeTruthy();
     fireEvent.click(exportButton());
     await settle();
     expect(bridge.callsOf("render_montage")).toHaveLength(1);
@@ -79,7 +79,7 @@ describe("a render across steps", () => {
     await act(async () => bridge.answer("render_montage", null));
     await settle();
     expect(exportButton().disabled).toBe(false);
-    expect(screen.queryByText(/Rendering clip/)).toBeNull();
+    expect(screen.queryByText(/Rendering clip|Joining clips/)).toBeNull();
     // The step was left while it ran: its success view is not shown.
     expect(screen.queryByRole("heading", { name: "Montage exported" })).toBeNull();
     expect(bridge.listenerCount("render-progress")).toBe(0);

@@ -103,6 +103,29 @@ describe("AppRoot", () => {
     expect(screen.queryByRole("alert")).toBeNull();
   });
 
+  it("clears a failure's banner when the same kind of action next succeeds, and only then", async () => {
+    startWith(bridge, null);
+    const user = userEvent.setup();
+    render(<AppRoot />);
+    await settle();
+    probeActions.error = "ffprobe failed: Invalid data found when processing input";
+    probeActions.errorKind = "open-video";
+    await user.click(screen.getByRole("button", { name: "probe error" }));
+    expect(screen.getByRole("alert").textContent).toContain("ffprobe failed");
+    probeActions.successKind = "capture";
+    await user.click(screen.getByRole("button", { name: "probe success" }));
+    expect(screen.getByRole("alert").textContent).toContain("ffprobe failed");
+    probeActions.successKind = "open-video";
+    await user.click(screen.getByRole("button", { name: "probe success" }));
+    expect(screen.queryByRole("alert")).toBeNull();
+
+    // A refused step names no action: no success takes its message away.
+    await user.click(stepButton("Scan"));
+    expect(screen.getByRole("alert")).toBeTruthy();
+    await user.click(screen.getByRole("button", { name: "probe success" }));
+    expect(screen.getByRole("alert")).toBeTruthy();
+  });
+
   it("keeps showing preparing… when the workspace cannot be prepared", async () => {
     bridge.on("prepare_workspace", () => {
       throw "no home folder";

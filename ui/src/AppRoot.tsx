@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { invoke } from "./bridge";
-import { errorText } from "./format";
+import { type ActionKind, type Banner, bannerAfterSuccess, failureBanner } from "./banner";
 import type { ClipArg } from "./export";
 import { type Project, type WorkflowStepId, defaultExportEncoder, newProject, patchProject } from "./project";
 import { resumeText, runStartup, saveInBackground, stepClick, stepperEntries } from "./shell";
@@ -17,7 +17,8 @@ export function AppRoot() {
   // other and each one is saved as the record it produced.
   const current = useRef<Project>(newProject(""));
   const [project, setProject] = useState<Project>(current.current);
-  const [error, setError] = useState<string | null>(null);
+  const [banner, setBanner] = useState<Banner | null>(null);
+  const setError = useCallback((message: string | null) => setBanner(message === null ? null : failureBanner(message)), []);
   const [candidate, setCandidate] = useState<Project | null>(null);
 
   // Every change (a patch, a resume, a reset) is offered to the background
@@ -55,8 +56,9 @@ export function AppRoot() {
     setError(null);
     setStep(target);
   }, []);
-  const onError = useCallback((e: unknown) => setError(errorText(e)), []);
-  const renderJob = useRenderJob(onError);
+  const onError = useCallback((e: unknown, kind?: ActionKind) => setBanner(failureBanner(e, kind ?? null)), []);
+  const onSuccess = useCallback((kind: ActionKind) => setBanner((b) => bannerAfterSuccess(b, kind)), []);
+  const renderJob = useRenderJob(onError, onSuccess);
   const exportMontage = useCallback(
     (clips: ClipArg[], onSuccess: (path: string) => void) => renderJob.start(current.current, clips, onSuccess),
     [renderJob.start],
@@ -90,7 +92,7 @@ export function AppRoot() {
     else if (action.kind === "enter") goTo(target);
   };
 
-  const props: StepProps = { project, patch, goTo, onError, reset };
+  const props: StepProps = { project, patch, goTo, onError, onSuccess, reset };
 
   return (
     <div className="app">
@@ -120,12 +122,12 @@ export function AppRoot() {
         </ol>
       </header>
 
-      {error !== null && (
+      {banner !== null && (
         <div className="banner banner-error" role="alert">
           <span className="banner-icon" aria-hidden="true">
             !
           </span>
-          <span className="banner-text">{error}</span>
+          <span className="banner-text">{banner.text}</span>
           <button type="button" className="banner-dismiss" aria-label="Dismiss error" onClick={() => setError(null)}>
             ×
           </button>

@@ -94,8 +94,17 @@ describe("progress", () => {
     expect(progressPercent(done, total)).toBe(want);
   });
 
-  it("labels the clip counts", () => {
-    expect(progressLabel(2, 7)).toBe("Rendering clip 2/7");
+  it.each([
+    [0, 7, "Rendering clip 0/7"],
+    [2, 7, "Rendering clip 2/7"],
+    [6, 7, "Rendering clip 6/7"],
+    // every segment written: the render joins them and reports nothing more
+    [7, 7, "Joining clips\u2026"],
+    [8, 7, "Joining clips\u2026"],
+    [1, 1, "Finishing the montage\u2026"],
+    [0, 0, "Rendering clip 0/0"],
+  ])("labels %s of %s clips as %j", (done, total, want) => {
+    expect(progressLabel(done, total)).toBe(want);
   });
 
   it.each<[unknown, RenderProgress | null]>([
@@ -232,17 +241,22 @@ describe("running an export", () => {
     expect(rec.events).toEqual([]);
   });
 
+  const GPU_ADVICE =
+    'Export with the GPU encoder failed. If this machine has no NVIDIA GPU, choose "CPU (compatible)" under Encoder and export again. Details: ';
+  const NO_SPACE = "ffmpeg segment 0 failed: No space left on device";
+  const NO_DRIVER = "render_montage: failed to render clip 0:\n[h264_nvenc @ 0x5] Cannot load libcuda.so.1";
   it.each([
-    ["the CPU encoder: the render's text as it is", "libx264", "ffmpeg segment 0 failed: No space left on device"],
-    [
-      "the GPU encoder: the way out, then the render's text",
-      "h264_nvenc",
-      'Export with the GPU encoder failed. If this machine has no NVIDIA GPU, choose "CPU (compatible)" under Encoder and export again. Details: ffmpeg segment 0 failed: No space left on device',
-    ],
-  ])("a render failure with %s", async (_what, encoder, text) => {
+    ["the CPU encoder, a full disk: the render's text as it is", "libx264", NO_SPACE, NO_SPACE],
+    ["the GPU encoder, a full disk: the render's text as it is", "h264_nvenc", NO_SPACE, NO_SPACE],
+    ["the GPU encoder, no driver: the way out, then the render's text", "h264_nvenc", NO_DRIVER, GPU_ADVICE + NO_DRIVER],
+    ["the GPU encoder, a CUDA failure", "h264_nvenc", "CUDA_ERROR_NO_DEVICE", GPU_ADVICE + "CUDA_ERROR_NO_DEVICE"],
+    ["the GPU encoder, nvenc in capitals", "h264_nvenc", "OpenEncodeSessionEx failed: NVENC unsupported", GPU_ADVICE + "OpenEncodeSessionEx failed: NVENC unsupported"],
+    // the CPU encoder never needed the GPU, whatever the text says
+    ["the CPU encoder, a text naming cuda", "libx264", NO_DRIVER, NO_DRIVER],
+  ])("a render failure with %s", async (_what, encoder, failure, text) => {
     const fake = fakeBridge({
       render: async () => {
-        throw "ffmpeg segment 0 failed: No space left on device";
+        throw failure;
       },
     });
     const rec = recordingHandlers();

@@ -59,3 +59,15 @@ describe("the filmstrip in WebKit", () => {
     expect(Number.parseFloat(declared(".filmstrip-scroll::-webkit-scrollbar").height)).toBeGreaterThan(0);
   });
 });
+
+describe("keyboard focus", () => {
+  // Every kind of control a Tab reaches on the screens.
+  it.each(["btn", "pill", "clip-btn", "drift-pill", "banner-dismiss", "event-row", "profile-entry", "profile-delete", "film-block"])(
+    ".%s shows a visible ring in the live colour when focused from the keyboard",
+    (cls) => {
+      const ring = declared(`.${cls}:focus-visible`);
+      expect(ring["outline-style"] ?? ring.outline).toMatch(/solid/);
+      expect(ring["outline-color"] ?? ring.outline).toMatch(/var\(--accent-2\)/);
+    },
+  );
+});

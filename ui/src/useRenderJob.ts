@@ -3,6 +3,7 @@
 // comes back must see it running, or a second render would write into the
 // same segment folder as the first.
 import { useCallback, useRef, useState } from "react";
+import type { ActionKind } from "./banner";
 import { invoke, listenEvent, saveFileDialog } from "./bridge";
 import { type ClipArg, IDLE_RENDER, type RenderStatus, runExport } from "./export";
 import type { Project } from "./project";
@@ -16,25 +17,31 @@ export interface RenderJob {
   start: (project: Project, clips: ClipArg[], onSuccess: (path: string) => void) => void;
 }
 
-export function useRenderJob(onError: (error: unknown) => void): RenderJob {
+export function useRenderJob(
+  onError: (error: unknown, kind?: ActionKind) => void,
+  onSuccess: (kind: ActionKind) => void = () => undefined,
+): RenderJob {
   const [status, setStatus] = useState<RenderStatus>(IDLE_RENDER);
   const busy = useRef(false);
 
   const start = useCallback(
-    (project: Project, clips: ClipArg[], onSuccess: (path: string) => void) => {
+    (project: Project, clips: ClipArg[], done: (path: string) => void) => {
       if (busy.current) return;
       busy.current = true;
       void runExport({ saveFileDialog, listenEvent, invoke }, project, clips, {
         onStart: (total) => setStatus({ running: true, done: 0, total }),
         onProgress: (p) => setStatus({ running: true, done: p.done, total: p.total }),
-        onSuccess,
+        onSuccess: (path) => {
+          onSuccess("export");
+          done(path);
+        },
         onEnd: () => setStatus(IDLE_RENDER),
-        onError,
+        onError: (e) => onError(e, "export"),
       }).finally(() => {
         busy.current = false;
       });
     },
-    [onError],
+    [onError, onSuccess],
   );
 
   return { status, start };

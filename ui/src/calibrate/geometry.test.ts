@@ -6,6 +6,8 @@ import {
   clientToVideoRect,
   displayToFrameRect,
   drawBoxOverlay,
+  fittedWidth,
+  frameSizeFor,
   templateRect,
   type OverlayContext,
 } from "./geometry";
@@ -67,6 +69,14 @@ describe("element adapters", () => {
   it("maps over a video by its frame size, not its natural image size", () => {
     const video = withBox(document.createElement("video"), 320, 180, { videoWidth: 640, videoHeight: 360 });
     expect(clientToVideoRect(video, pt(10, 10), pt(20, 30))).toEqual({ x: 20, y: 20, w: 20, h: 40 });
+  });
+
+  it("maps over a 9:16 proxy by its probed width, so a box to the right edge ends where ffmpeg's frame does", () => {
+    // The player shows 608x1080 with non-square pixels as 607x1080.
+    const video = withBox(document.createElement("video"), 303.5, 540, { videoWidth: 607, videoHeight: 1080 });
+    const probed = { width: 608, height: 1080 };
+    expect(clientToVideoRect(video, pt(151.75, 10), pt(400, 50), probed)).toEqual({ x: 304, y: 20, w: 304, h: 80 });
+    expect(clientToVideoRect(video, pt(151.75, 10), pt(400, 50))).toEqual({ x: 304, y: 20, w: 303, h: 80 });
   });
 
   it("maps over an image by its natural size", () => {
@@ -133,5 +143,34 @@ describe("drawBoxOverlay", () => {
     const { ctx, calls } = recordingContext();
     drawBoxOverlay(ctx, box, size(300, 100), media, AREA_OVERLAY);
     expect(calls).toEqual(["clear 0 0 300 100"]);
+  });
+});
+
+describe("the frame size boxes are measured in", () => {
+  const shown = { width: 607, height: 1080 };
+  it.each([
+    ["the probed size, where the player shows non-square pixels narrower", { width: 608, height: 1080 }, { width: 608, height: 1080 }],
+    ["the player's own size until the probe has answered", null, shown],
+    ["the player's own size for a probe without a frame", { width: 0, height: 0 }, shown],
+  ])("%s", (_what, probed, want) => {
+    expect(frameSizeFor(probed, shown)).toEqual(want);
+  });
+});
+
+describe("the picker's width at the visible height", () => {
+  it.each([
+    ["landscape: the column's width, or less when the height runs out", { width: 1920, height: 1080 }, "min(100%, calc(var(--h) * 1.7778))"],
+    ["9:16 as the player shows it", { width: 607, height: 1080 }, "min(100%, calc(var(--h) * 0.562))"],
+    ["a wide strip", { width: 301, height: 41 }, "min(100%, calc(var(--h) * 7.3415))"],
+  ])("%s", (_what, shown, want) => {
+    expect(fittedWidth(shown, "var(--h)")).toBe(want);
+  });
+
+  it.each([
+    { width: 0, height: 0 },
+    { width: 640, height: 0 },
+    { width: Number.NaN, height: 360 },
+  ])("leaves the width to the column while the size is unknown: %j", (shown) => {
+    expect(fittedWidth(shown, "var(--h)")).toBeUndefined();
   });
 });

@@ -48,14 +48,44 @@ function displayedSize(el: Element): Size {
   return { width: r.width, height: r.height };
 }
 
-/** A dragged box over the video, in the video's own frame pixels. */
-export function clientToVideoRect(video: HTMLVideoElement, a: Point, b: Point): Roi | null {
-  return displayToFrameRect(a, b, { width: video.videoWidth, height: video.videoHeight }, displayedSize(video));
+/**
+ * The frame size boxes over the proxy are measured in: its probed size, the
+ * pixels ffmpeg crops. A player reports the size it displays, which for a
+ * frame with non-square pixels differs (a 608x1080 frame of pixel aspect
+ * 1215:1216 plays as 607x1080), so its own size serves only until the probe
+ * has answered, or when it could not.
+ */
+export function frameSizeFor(probed: Size | null, shown: Size): Size {
+  return probed !== null && probed.width > 0 && probed.height > 0 ? probed : shown;
+}
+
+/** The size a video element reports for its frame. */
+export function videoShownSize(video: HTMLVideoElement | null): Size {
+  return { width: video?.videoWidth ?? 0, height: video?.videoHeight ?? 0 };
+}
+
+/** A dragged box over the video, in the frame's pixels (`probed`, else the player's own size). */
+export function clientToVideoRect(video: HTMLVideoElement, a: Point, b: Point, probed: Size | null = null): Roi | null {
+  return displayToFrameRect(a, b, frameSizeFor(probed, videoShownSize(video)), displayedSize(video));
 }
 
 /** A dragged box over an image, in the image's natural pixels. */
 export function clientToImageRect(image: HTMLImageElement, a: Point, b: Point): Roi | null {
   return displayToFrameRect(a, b, { width: image.naturalWidth, height: image.naturalHeight }, displayedSize(image));
+}
+
+/**
+ * The CSS width that shows media of the `shown` size at the column's width
+ * but no taller than the height `maxHeight` (a CSS length) allows: a tall
+ * (9:16) video then fits beside its transport and buttons instead of running
+ * below the window. The width, not the height, is limited, so the element
+ * keeps the media's own proportions and its overlay covers the picture
+ * exactly. None while the size is unknown: the column's width then.
+ */
+export function fittedWidth(shown: Size, maxHeight: string): string | undefined {
+  if (!(shown.width > 0) || !(shown.height > 0)) return undefined;
+  const ratio = Math.round((shown.width / shown.height) * 10000) / 10000;
+  return `min(100%, calc(${maxHeight} * ${ratio}))`;
 }
 
 /** A pointer event's position relative to the element's top-left corner. */

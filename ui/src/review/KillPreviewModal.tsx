@@ -1,6 +1,7 @@
-import { useEffect } from "react";
+import { useRef } from "react";
 import type { SyntheticEvent } from "react";
 import { streamUrl } from "../bridge";
+import { useFocusTrap } from "../focusTrap";
 import type { KillEvent } from "../project";
 import { PREVIEW_FOOT, previewHead, previewLoopTarget, previewStart } from "../review";
 
@@ -12,20 +13,17 @@ export interface KillPreviewModalProps {
   /** The source length, Infinity when unknown. */
   duration: number;
   onClose: () => void;
+  /** The element that takes focus back when the preview closes (the kill's row). */
+  returnFocus?: () => HTMLElement | null | undefined;
 }
 
 /**
  * Loops the proxy around one kill. The parent keys it by the selected event,
  * so every newly selected kill gets a fresh video element.
  */
-export function KillPreviewModal({ number, event, proxyPath, duration, onClose }: KillPreviewModalProps) {
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") onClose();
-    };
-    document.addEventListener("keydown", onKey);
-    return () => document.removeEventListener("keydown", onKey);
-  }, [onClose]);
+export function KillPreviewModal({ number, event, proxyPath, duration, onClose, returnFocus }: KillPreviewModalProps) {
+  const box = useRef<HTMLDivElement>(null);
+  useFocusTrap(box, { onEscape: onClose, returnFocus });
 
   const onLoadedMetadata = (e: SyntheticEvent<HTMLVideoElement>) => {
     const video = e.currentTarget;
@@ -48,6 +46,7 @@ export function KillPreviewModal({ number, event, proxyPath, duration, onClose }
   return (
     <div className="dialog-overlay" onClick={onClose} data-testid="preview-overlay">
       <div
+        ref={box}
         className="preview-box"
         role="dialog"
         aria-modal="true"

@@ -22,6 +22,7 @@ interface Harness {
   bridge: FakeBridge;
   goTo: ReturnType<typeof vi.fn>;
   onError: ReturnType<typeof vi.fn>;
+  onSuccess: ReturnType<typeof vi.fn>;
   patches: Partial<Project>[];
   project: () => Project;
   unmount: () => void;
@@ -33,6 +34,7 @@ function setup(over: Partial<Project> = {}, prepare?: (b: FakeBridge) => void): 
   prepare?.(bridge);
   const goTo = vi.fn();
   const onError = vi.fn();
+  const onSuccess = vi.fn();
   const patches: Partial<Project>[] = [];
   let current: Project = { ...newProject("/ws"), proxyPath: "/ws/_proxy.mp4", videoInfo: INFO, ...over };
   function Shell() {
@@ -47,12 +49,13 @@ function setup(over: Partial<Project> = {}, prepare?: (b: FakeBridge) => void): 
         }}
         goTo={goTo}
         onError={onError}
+        onSuccess={onSuccess}
         reset={() => undefined}
       />
     );
   }
   const { unmount } = render(<Shell />);
-  return { bridge, goTo, onError, patches, project: () => current, unmount };
+  return { bridge, goTo, onError, onSuccess, patches, project: () => current, unmount };
 }
 
 function rect(left: number, top: number, width: number, height: number) {
@@ -201,6 +204,7 @@ describe("Calibrate step: main path", () => {
     });
     expect(h.goTo).toHaveBeenCalledWith("scan");
     expect(h.onError).not.toHaveBeenCalled();
+    expect(h.onSuccess.mock.calls).toEqual([["capture"], ["name"]]);
   });
 
   it("draws the area on the overlay scaled to the canvas, dimming around it", async () => {
@@ -304,6 +308,17 @@ describe("Calibrate step: main path", () => {
     expect(h.bridge.callsOf("extract_template")).toHaveLength(1);
   });
 
+  it("redraws the paused frame when the feed area comes back from the name step", async () => {
+    const h = setup();
+    const video = prepareVideo(12.5);
+    Object.defineProperty(video, "readyState", { value: 2, configurable: true });
+    await captureStrip(h);
+    video.currentTime = 12.5;
+    fireEvent.click(button("\u2190 Feed area"));
+    // A seek within the same frame: the web view paints nothing until one.
+    expect(video.currentTime).toBeCloseTo(12.499, 6);
+  });
+
   it.each<[string, (h: Harness) => Promise<void>]>([
     [
       "a new capture",
@@ -349,7 +364,7 @@ describe("Calibrate step: main path", () => {
 describe("Calibrate step: boxes and the template", () => {
   const calibrated = { roi: { x: 5, y: 6, w: 70, h: 20 }, templatePath: "/ws/_template.png" };
 
-  it("starts from the project's area and clears it on a click without dragging", async () => {
+  it("starts from the project's area, clears it on a click, and scans the project's area then", async () => {
     const h = setup(calibrated);
     prepareVideo();
     await flush();
@@ -361,11 +376,47 @@ describe("Calibrate step: boxes and the template", () => {
     fireEvent.pointerUp(canvas, { clientX: 50, clientY: 50 });
     expect(readout("Scan area (proxy px)")).toEqual(["\u2014", "\u2014", "\u2014", "\u2014"]);
     expect(isDisabled(button(/Capture this frame/))).toBe(true);
-    // The project keeps its area until the scan is started with none.
+    // A click (to pause, say) is no new area: the scan runs on the area the
+    // name was cut in, and the project keeps it whatever the scan does.
     expect(isDisabled(button(/Scan for kills/))).toBe(false);
     fireEvent.click(button(/Scan for kills/));
-    expect(h.project().roi).toBeNull();
+    expect(h.project().roi).toEqual(calibrated.roi);
     expect(h.goTo).toHaveBeenCalledWith("scan");
+  });
+
+  it("scans a newly drawn area in place of the project's", async () => {
+    const h = setup(calibrated);
+    prepareVideo();
+    await flush();
+    drag(screen.getByTestId("area-canvas"), [20, 30], [70, 60]);
+    fireEvent.click(button(/Scan for kills/));
+    expect(h.project().roi).toEqual({ x: 20, y: 20, w: 100, h: 60 });
+  });
+
+  it("measures boxes on the proxy's probed frame, not on the size the player shows", async () => {
+    const h = setup({}, (b) => b.on("probe_video", () => ({ ...INFO, width: 608, height: 1080 })));
+    const video = document.querySelector("video")!;
+    Object.defineProperty(video, "videoWidth", { value: 607, configurable: true });
+    Object.defineProperty(video, "videoHeight", { value: 1080, configurable: true });
+    video.getBoundingClientRect = rect(10, 20, 303.5, 540);
+    await flush();
+    expect(h.bridge.callsOf("probe_video")).toEqual([{ cmd: "probe_video", args: { video: "/ws/_proxy.mp4" } }]);
+    drag(screen.getByTestId("area-canvas"), [10 + 151.75, 30], [600, 70]);
+    expect(readout("Scan area (proxy px)")).toEqual(["304", "20", "304", "80"]);
+    expect(h.onError).not.toHaveBeenCalled();
+  });
+
+  it("falls back to the player's size when the proxy cannot be probed", async () => {
+    const h = setup({}, (b) =>
+      b.on("probe_video", () => {
+        throw "ffprobe failed";
+      }),
+    );
+    prepareVideo();
+    await flush();
+    drag(screen.getByTestId("area-canvas"), [20, 30], [70, 60]);
+    expect(readout("Scan area (proxy px)")).toEqual(["20", "20", "100", "60"]);
+    expect(h.onError).not.toHaveBeenCalled();
   });
 
   it("clamps a box dragged past the frame and keeps the last box when it shrinks below a pixel", async () => {
@@ -448,7 +499,8 @@ describe("Calibrate step: failures", () => {
     drag(screen.getByTestId("area-canvas"), [20, 30], [70, 60]);
     fireEvent.click(button(/Capture this frame/));
     await act(async () => h.bridge.fail("extract_template", "ffmpeg exited with failure: boom"));
-    expect(h.onError).toHaveBeenCalledWith("ffmpeg exited with failure: boom");
+    expect(h.onError).toHaveBeenCalledWith("ffmpeg exited with failure: boom", "capture");
+    expect(h.onSuccess).not.toHaveBeenCalled();
     expect(isShown(screen.getByText("Step 1 of 2"))).toBe(true);
     expect(screen.queryByAltText("Captured kill-feed strip")).toBeNull();
     expect(button(/Capture this frame/).textContent).toBe("Capture this frame  \u2192");
@@ -483,7 +535,7 @@ describe("Calibrate step: failures", () => {
     drag(screen.getByTestId("strip-canvas"), [20, 40], [180, 80]);
     fireEvent.click(button("Use this name"));
     await act(async () => h.bridge.fail("extract_template", "no such frame"));
-    expect(h.onError).toHaveBeenCalledWith("no such frame");
+    expect(h.onError).toHaveBeenCalledWith("no such frame", "name");
     expect(h.project().templatePath).toBe("");
     expect(h.project().roi).toBeNull();
     expect(isDisabled(button("Use this name"))).toBe(false);
@@ -606,7 +658,7 @@ describe("Calibrate step: profiles", () => {
     fireEvent.change(field, { target: { value: "New" } });
     fireEvent.click(button("Save"));
     await act(async () => h.bridge.fail("save_profile", "copy template: No such file or directory (os error 2)"));
-    expect(h.onError).toHaveBeenCalledWith("copy template: No such file or directory (os error 2)");
+    expect(h.onError).toHaveBeenCalledWith("copy template: No such file or directory (os error 2)", "profiles");
     expect(screen.queryByText("Old")).not.toBeNull();
     expect((field as HTMLInputElement).value).toBe("New");
   });
@@ -627,7 +679,7 @@ describe("Calibrate step: profiles", () => {
     await flush();
     fireEvent.click(screen.getByTitle("Delete profile"));
     await act(async () => h.bridge.fail("delete_profile", "No such file or directory (os error 2)"));
-    expect(h.onError).toHaveBeenCalledWith("No such file or directory (os error 2)");
+    expect(h.onError).toHaveBeenCalledWith("No such file or directory (os error 2)", "profiles");
     expect(screen.queryByText("A")).not.toBeNull();
   });
 });
@@ -688,6 +740,14 @@ describe("Calibrate step: options, transport and leaving", () => {
     expect(screen.queryByRole("dialog")).not.toBeNull();
     fireEvent.click(screen.getByTestId("dialog-overlay"));
     expect(screen.queryByRole("dialog")).toBeNull();
+
+    // Escape closes it too, and the keyboard returns to the link.
+    fireEvent.click(button("Change video\u2026"));
+    expect(screen.getByRole("dialog").contains(document.activeElement)).toBe(true);
+    fireEvent.keyDown(document.body, { key: "Escape" });
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(document.activeElement).toBe(button("Change video\u2026"));
+    expect(h.goTo).not.toHaveBeenCalled();
 
     fireEvent.click(button("Change video\u2026"));
     fireEvent.click(button("Change video"));

@@ -58,9 +58,18 @@ describe("ImportScreen", () => {
     templatePath: "/ws/_template.png",
     events: [EVENT],
     threshold: 0.6,
+    scanFps: 7,
+    binarize: true,
+    edge: false,
+    fingerprint: false,
+    rules: { ...newProject().rules, pre: 2 },
+    preset: "shorts-1080x1920",
+    encoder: "libx264",
+    transition: "crossfade",
+    transitionDur: 0.8,
   });
 
-  it("picks a video, clears the old probe and proxy, keeps the calibration and shows the probe", async () => {
+  it("picks a video, drops what belonged to the old one, keeps the settings and shows the probe", async () => {
     const user = userEvent.setup();
     const view = renderStep(ImportScreen, "import", calibrated);
     expect(screen.getByRole("button", { name: "Choose a different video" })).toBeTruthy();
@@ -79,7 +88,10 @@ describe("ImportScreen", () => {
     await settle();
     const p = view.state.project;
     expect([p.sourcePath, p.videoInfo, p.proxyPath]).toEqual(["C:\\Videos\\match two.mkv", null, ""]);
-    expect([p.roi, p.templatePath, p.events, p.threshold]).toEqual([calibrated.roi, calibrated.templatePath, [EVENT], 0.6]);
+    // The old video's area, name and kills would scan and cut the new one wrongly.
+    expect([p.roi, p.templatePath, p.events]).toEqual([null, "", []]);
+    const { sourcePath: _s, videoInfo: _v, proxyPath: _p, roi: _r, templatePath: _t, events: _e, ...settings } = calibrated;
+    expect(p).toMatchObject(settings);
     expect(screen.getByText("Reading video metadata...")).toBeTruthy();
     expect((screen.getByRole("button", { name: "Choose a different video" }) as HTMLButtonElement).disabled).toBe(true);
     expect(screen.queryByRole("button", { name: "Prepare for editing" })).toBeNull();
@@ -95,6 +107,7 @@ describe("ImportScreen", () => {
     expect((screen.getByRole("button", { name: "Choose a different video" }) as HTMLButtonElement).disabled).toBe(false);
     expect(screen.getByRole("button", { name: "Prepare for editing" })).toBeTruthy();
     expect(view.state.errors).toEqual([]);
+    expect(view.state.successes).toEqual(["open-video"]);
   });
 
   it.each([
@@ -122,6 +135,8 @@ describe("ImportScreen", () => {
     await user.click(screen.getByRole("button", { name: "Open gameplay video" }));
     await settle();
     expect(view.state.errors).toEqual(["ffprobe failed: Invalid data found when processing input"]);
+    expect(view.state.errorKinds).toEqual(["open-video"]);
+    expect(view.state.successes).toEqual([]);
     expect(view.state.project.sourcePath).toBe("/v/broken.mp4");
     expect(view.state.project.videoInfo).toBeNull();
     expect(document.querySelectorAll(".chip")).toHaveLength(0);
@@ -212,6 +227,28 @@ describe("ImportScreen", () => {
     expect(view.state.project.proxyPath).toBe("");
     expect(bridge.listenerCount("proxy-progress")).toBe(0);
     expect(bridge.callsOf("cancel_proxy")).toHaveLength(1);
+  });
+
+  it("keeps the working proxy of a re-proxy that is left or fails: the project still names it", async () => {
+    const user = userEvent.setup();
+    const withProxy = patchProject(ready(), { proxyPath: "/ws/_proxy.mp4", roi: { x: 1, y: 2, w: 3, h: 4 } });
+    const view = renderStep(ImportScreen, "import", withProxy);
+    await user.click(screen.getByRole("button", { name: "Prepare for editing" }));
+    await settle();
+    view.leave("review");
+    bridge.fail("make_proxy", "proxy cancelled");
+    await settle();
+    expect(view.state.project.proxyPath).toBe("/ws/_proxy.mp4");
+    expect(view.state.project.roi).toEqual({ x: 1, y: 2, w: 3, h: 4 });
+    // Nothing but the build and its cancel reached the native side.
+    expect(bridge.calls.map((c) => c.cmd)).toEqual(["make_proxy", "cancel_proxy"]);
+
+    view.enter();
+    await user.click(screen.getByRole("button", { name: "Prepare for editing" }));
+    await settle();
+    bridge.fail("make_proxy", "ffmpeg proxy failed: No space left on device");
+    await settle();
+    expect(view.state.project.proxyPath).toBe("/ws/_proxy.mp4");
   });
 
   it("does not send the build when the step was left before the listener was registered", async () => {

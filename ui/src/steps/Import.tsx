@@ -7,6 +7,7 @@ import {
   PROXY_HEIGHT,
   type ProxyProgress,
   VIDEO_FILTERS,
+  pickedVideoPatch,
   progressBase,
   proxyPercent,
   proxyProgressLabel,
@@ -17,7 +18,7 @@ interface JobToken {
   cancelled: boolean;
 }
 
-export function ImportScreen({ project, patch, goTo, onError, onProxyMade }: ImportProps) {
+export function ImportScreen({ project, patch, goTo, onError, onSuccess, onProxyMade }: ImportProps) {
   const [probing, setProbing] = useState(false);
   const [building, setBuilding] = useState(false);
   const [percent, setPercent] = useState(0);
@@ -45,17 +46,20 @@ export function ImportScreen({ project, patch, goTo, onError, onProxyMade }: Imp
     try {
       path = await openFileDialog({ filters: VIDEO_FILTERS });
     } catch (e) {
-      if (!left.current) onError(e);
+      if (!left.current) onError(e, "open-video");
       return;
     }
     if (path === null || left.current) return;
-    patch({ sourcePath: path, videoInfo: null, proxyPath: "" });
+    patch(pickedVideoPatch(path));
     setProbing(true);
     try {
       const info = await invoke<VideoInfo>("probe_video", { video: path });
-      if (!left.current) patch({ videoInfo: info });
+      if (!left.current) {
+        patch({ videoInfo: info });
+        onSuccess("open-video");
+      }
     } catch (e) {
-      if (!left.current) onError(e);
+      if (!left.current) onError(e, "open-video");
     } finally {
       setProbing(false);
     }
@@ -93,7 +97,7 @@ export function ImportScreen({ project, patch, goTo, onError, onProxyMade }: Imp
         goTo("calibrate");
       }
     } catch (e) {
-      if (!token.cancelled) onError(e);
+      if (!token.cancelled) onError(e, "proxy");
     } finally {
       unlisten?.();
       if (job.current === token) {

@@ -44,13 +44,15 @@ interface Calls {
   patches: Partial<Project>[];
   goTo: WorkflowStepId[];
   errors: unknown[];
+  successes: string[];
   resets: number;
 }
 
 function Harness({ initial, calls }: { initial: Project; calls: Calls }) {
   const [project, setProject] = useState(initial);
   const onError = useCallback((e: unknown) => calls.errors.push(e), [calls]);
-  const renderJob = useRenderJob(onError);
+  const onSuccess = useCallback((kind: string) => calls.successes.push(kind), [calls]);
+  const renderJob = useRenderJob(onError, onSuccess);
   return (
     <ReviewScreen
       project={project}
@@ -60,6 +62,7 @@ function Harness({ initial, calls }: { initial: Project; calls: Calls }) {
       }}
       goTo={(s) => calls.goTo.push(s)}
       onError={onError}
+      onSuccess={onSuccess}
       reset={() => calls.resets++}
       render={renderJob.status}
       exportMontage={(clips, onSuccess) => renderJob.start(project, clips, onSuccess)}
@@ -68,7 +71,7 @@ function Harness({ initial, calls }: { initial: Project; calls: Calls }) {
 }
 
 function setup(initial: Project = baseProject()) {
-  const calls: Calls = { patches: [], goTo: [], errors: [], resets: 0 };
+  const calls: Calls = { patches: [], goTo: [], errors: [], successes: [], resets: 0 };
   const utils = render(<Harness initial={initial} calls={calls} />);
   return { calls, ...utils };
 }
@@ -296,6 +299,23 @@ describe("kill preview", () => {
     close();
     expect(dialog()).toBeNull();
     expect(eventRows()[1].className).not.toContain("selected");
+    // The keyboard is back where the user opened the preview.
+    expect(document.activeElement).toBe(eventRows()[1]);
+  });
+
+  it("keeps Tab inside the open preview", () => {
+    setup();
+    fireEvent.click(eventRows()[1]);
+    const box = dialog()!;
+    expect(box.contains(document.activeElement)).toBe(true);
+    for (const shiftKey of [false, false, true, true, true]) {
+      fireEvent.keyDown(document.activeElement ?? document.body, { key: "Tab", shiftKey });
+      expect(box.contains(document.activeElement)).toBe(true);
+    }
+    // Focus that got outside somehow is pulled back in on the next Tab.
+    eventRows()[0].focus();
+    fireEvent.keyDown(document.activeElement!, { key: "Tab" });
+    expect(box.contains(document.activeElement)).toBe(true);
   });
 
   it("stays open on a click inside and on other keys", () => {
@@ -621,11 +641,18 @@ describe("export", () => {
     r.emit({ done: 1, total: 2 });
     expect(screen.getByText("Rendering clip 1/2")).toBeTruthy();
     expect(screen.getByTestId("render-bar").style.width).toBe("50%");
+    expect(screen.getByTestId("render-bar").className).not.toContain("progress-busy");
+    // Every segment is written; the render still joins them.
+    r.emit({ done: 2, total: 2 });
+    expect(screen.getByText("Joining clips\u2026")).toBeTruthy();
+    expect(screen.getByTestId("render-bar").className).toContain("progress-busy");
+    expect(exportButton().textContent).toBe("Rendering…");
 
     await r.resolve(null);
     expect(r.unlisten).toHaveBeenCalledTimes(1);
     expect(screen.getByRole("heading", { name: "Montage exported" })).toBeTruthy();
     expect(screen.getByTitle("/out/final.mp4").textContent).toBe("/out/final.mp4");
+    expect(calls.successes).toEqual(["export"]);
     // the success view takes the card's place
     expect(screen.queryByRole("heading", { name: /^Found/ })).toBeNull();
     expect(calls.errors).toEqual([]);
@@ -649,7 +676,7 @@ describe("export", () => {
     await act(async () => fireEvent.click(exportButton()));
     expect(screen.getByText("Rendering clip 0/2")).toBeTruthy();
     r.emit({ done: 1, total: 1 });
-    expect(screen.getByText("Rendering clip 1/1")).toBeTruthy();
+    expect(screen.getByText("Finishing the montage\u2026")).toBeTruthy();
     expect(screen.getByTestId("render-bar").style.width).toBe("100%");
     await r.resolve(null);
   });

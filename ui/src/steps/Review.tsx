@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import type { ReactNode } from "react";
 import { confirmDialog, revealFile } from "../bridge";
-import { clipsToExport, progressLabel, progressPercent } from "../export";
+import { clipsToExport, isJoining, progressLabel, progressPercent } from "../export";
 import { formatClock, formatFixed } from "../format";
 import {
   ENCODERS,
@@ -13,7 +13,6 @@ import {
   rulesWithDefaults,
   type ExportEncoder,
   type ExportPreset,
-  type Range,
   type RecipeRules,
 } from "../project";
 import {
@@ -32,7 +31,7 @@ import { clipSummaryText } from "../recipe";
 import { ExportSuccess } from "../review/ExportSuccess";
 import { KillPreviewModal } from "../review/KillPreviewModal";
 import { TimelineEditor } from "../review/TimelineEditor";
-import { fillStyle } from "../slider";
+import { SliderField } from "../SliderField";
 import type { ReviewProps } from "../stepProps";
 import {
   INITIAL_TIMELINE,
@@ -64,7 +63,7 @@ const TRANSITION_LABELS: Record<string, string> = {
 
 export const REGENERATE_QUESTION = "Discard manual clip edits and rebuild from the recipe?";
 
-export function ReviewScreen({ project, patch, goTo, onError, reset, render, exportMontage }: ReviewProps) {
+export function ReviewScreen({ project, patch, goTo, onError, onSuccess, reset, render, exportMontage }: ReviewProps) {
   const events = useMemo(() => eventList(project.events), [project.events]);
   const duration = sourceDuration(project.videoInfo);
   const rules = useMemo(() => rulesWithDefaults(project.rules), [project.rules]);
@@ -104,9 +103,10 @@ export function ReviewScreen({ project, patch, goTo, onError, reset, render, exp
       try {
         yes = await confirmDialog(REGENERATE_QUESTION);
       } catch (e) {
-        onError(e);
+        onError(e, "regenerate");
         return;
       }
+      onSuccess("regenerate");
       if (!yes) return;
     }
     const { recipe: r, signature: sig } = latest.current;
@@ -135,10 +135,15 @@ export function ReviewScreen({ project, patch, goTo, onError, reset, render, exp
 
   const onReveal = () => {
     if (exportedPath === null) return;
-    revealFile(exportedPath).catch(onError);
+    revealFile(exportedPath).then(
+      () => onSuccess("reveal"),
+      (e) => onError(e, "reveal"),
+    );
   };
 
   const closePreview = useCallback(() => setSelected(null), []);
+  // The rows by shown index, so a closed preview gives focus back to its row.
+  const rows = useRef<(HTMLButtonElement | null)[]>([]);
   const previewEvent = selected !== null ? shown[selected] : undefined;
   const previewOpen = previewEvent !== undefined && typeof project.proxyPath === "string" && project.proxyPath !== "";
 
@@ -182,6 +187,9 @@ export function ReviewScreen({ project, patch, goTo, onError, reset, render, exp
                 shown.map((ev, i) => (
                   <li key={i}>
                     <button
+                      ref={(el) => {
+                        rows.current[i] = el;
+                      }}
                       type="button"
                       className={`event-row${selected === i ? " selected" : ""}`}
                       title={eventTooltip(ev.t)}
@@ -297,22 +305,28 @@ export function ReviewScreen({ project, patch, goTo, onError, reset, render, exp
               />
             )}
 
-            <button
-              type="button"
-              className="btn btn-primary btn-block"
-              disabled={rendering || exportClips.length === 0}
-              onClick={onExport}
-            >
-              {rendering ? "Rendering…" : "Export montage"}
-            </button>
-            {rendering && (
-              <div className="progress">
-                <div className="progress-track">
-                  <div className="progress-bar" data-testid="render-bar" style={{ width: `${percent}%` }} />
+            <div className="sticky-action">
+              <button
+                type="button"
+                className="btn btn-primary btn-block"
+                disabled={rendering || exportClips.length === 0}
+                onClick={onExport}
+              >
+                {rendering ? "Rendering…" : "Export montage"}
+              </button>
+              {rendering && (
+                <div className="progress">
+                  <div className="progress-track">
+                    <div
+                      className={`progress-bar${isJoining(render.done, render.total) ? " progress-busy" : ""}`}
+                      data-testid="render-bar"
+                      style={{ width: `${percent}%` }}
+                    />
+                  </div>
+                  <span className="progress-label">{progressLabel(render.done, render.total)}</span>
                 </div>
-                <span className="progress-label">{progressLabel(render.done, render.total)}</span>
-              </div>
-            )}
+              )}
+            </div>
 
             <div className="row" style={{ justifyContent: "flex-end" }}>
               <button type="button" className="btn btn-ghost" onClick={() => goTo("calibrate")}>
@@ -339,51 +353,10 @@ export function ReviewScreen({ project, patch, goTo, onError, reset, render, exp
           proxyPath={project.proxyPath}
           duration={duration}
           onClose={closePreview}
+          returnFocus={() => rows.current[selected]}
         />
       )}
     </>
-  );
-}
-
-interface SliderFieldProps {
-  name: string;
-  value: string;
-  range: Range;
-  step: number;
-  current: number;
-  onChange: (value: number) => void;
-  ends?: [string, string];
-  help?: string;
-  tooltip?: string;
-}
-
-function SliderField(props: SliderFieldProps) {
-  return (
-    <div className="field">
-      <div className="field-label">
-        <span className="field-name">{props.name}</span>
-        <span className="field-value">{props.value}</span>
-      </div>
-      <input
-        type="range"
-        className="slider"
-        aria-label={props.name}
-        title={props.tooltip}
-        min={props.range.min}
-        max={props.range.max}
-        style={fillStyle(props.current, props.range.min, props.range.max)}
-        step={props.step}
-        value={props.current}
-        onChange={(e) => props.onChange(Number(e.currentTarget.value))}
-      />
-      {props.ends && (
-        <div className="slider-ends">
-          <span>{props.ends[0]}</span>
-          <span>{props.ends[1]}</span>
-        </div>
-      )}
-      {props.help && <p className="help">{props.help}</p>}
-    </div>
   );
 }
 

@@ -133,8 +133,9 @@ describe("ScanScreen", () => {
     await settle();
     expect(view.state.errors).toEqual([MISSING_CALIBRATION_MESSAGE]);
     expect(bridge.log).toEqual([]);
-    expect(document.querySelector(".scan-count")?.textContent).toBe("0 frames scanned");
-    expect(screen.getByRole("button", { name: "Cancel" })).toBeTruthy();
+    expect(document.querySelector(".scan-count")?.textContent).toBe("Scan failed after 0 frames scanned");
+    expect(document.querySelector(".spinner")).toBeNull();
+    expect(screen.getByRole("button", { name: "Back to calibrate" })).toBeTruthy();
   });
 
   it("shows a failed scan and keeps the count and the events", async () => {
@@ -144,9 +145,27 @@ describe("ScanScreen", () => {
     bridge.fail("detect_kills", "ROI 10,20,300,120 is outside the 200x100 video");
     await settle();
     expect(view.state.errors).toEqual(["ROI 10,20,300,120 is outside the 200x100 video"]);
+    expect(view.state.errorKinds).toEqual(["scan"]);
     expect(view.state.project.events).toEqual([OLD_EVENT]);
-    expect(document.querySelector(".scan-count")?.textContent).toBe("40 frames scanned");
+    // The calibration the scan was given stays for the next try.
+    expect(view.state.project.roi).toEqual({ x: 10, y: 20, w: 300, h: 120 });
+    expect(view.state.project.templatePath).toBe("/ws/_template.png");
+    // The view stops turning and says the scan failed, keeping its count.
+    expect(document.querySelector(".spinner")).toBeNull();
+    expect(document.querySelector(".scan-count")?.textContent).toBe("Scan failed after 40 frames scanned");
+    expect(document.querySelector(".progress-label")?.textContent).toBe("failed");
     expect(bridge.listenerCount("detect-progress")).toBe(0);
+    await userEvent.setup().click(screen.getByRole("button", { name: "Back to calibrate" }));
+    expect(view.state.goTos).toEqual(["calibrate"]);
+  });
+
+  it("keeps the spinner and the count while the scan runs", async () => {
+    renderStep(ScanScreen, "scan", calibrated());
+    await settle();
+    act(() => bridge.emit("detect-progress", { frame: 40, t: 10 }));
+    expect(document.querySelector(".spinner")).not.toBeNull();
+    expect(document.querySelector(".scan-count")?.textContent).toBe("40 frames scanned");
+    expect(document.querySelector(".progress-label")?.textContent).toBe("10%");
   });
 
   it("Cancel stops the scan once, returns to Calibrate and drops the late answer", async () => {

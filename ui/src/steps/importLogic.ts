@@ -1,6 +1,6 @@
 // Texts and numbers of the Import screen.
 import { formatDurationShort, formatFixed, roundHalfUp } from "../format";
-import type { VideoInfo } from "../project";
+import type { Project, VideoInfo } from "../project";
 
 export const VIDEO_FILTERS = [{ name: "Video", extensions: ["mp4", "mkv", "mov", "avi", "webm"] }];
 
@@ -36,4 +36,15 @@ export function proxyPercent(payload: ProxyProgress | null | undefined, base: nu
 export function proxyProgressLabel(percent: number, encoder: string): string {
   const p = `${formatFixed(percent, 0)}%`;
   return encoder === "" ? p : `${p} - ${encoder}`;
+}
+
+/**
+ * What picking a video writes into the project. The area, the name template
+ * and the kill events belong to the video they were made on: kept, they
+ * would scan the new video for a name cut from the old one and export it
+ * cut at the old kill times. The detector options and the export settings
+ * are the user's choices and stay.
+ */
+export function pickedVideoPatch(path: string): Partial<Project> {
+  return { sourcePath: path, videoInfo: null, proxyPath: "", roi: null, templatePath: "", events: [] };
 }
