@@ -53,6 +53,7 @@ TEST(AppConfig, IdentityAndWindow) {
     EXPECT_EQ(config->window.title, "VorlaneStudio");
     EXPECT_EQ(std::make_pair(config->window.width, config->window.height), std::make_pair(1100, 760));
     EXPECT_EQ(std::make_pair(config->window.min_width, config->window.min_height), std::make_pair(900, 640));
+    EXPECT_EQ(config->window.background, "#0a0c11");
     EXPECT_EQ(config->content_security_policy, content_security_policy());
     ASSERT_EQ(config->asset_scope.size(), 4u);
 }
@@ -97,12 +98,41 @@ TEST(AppConfig, FolderVariablesResolveForThisSystem) {
     }
 }
 
-TEST(AppConfig, FolderVariablesFailWithoutHomeOrExecutable) {
-    {
-        EnvOverride no_profile("USERPROFILE", std::nullopt);
-        EnvOverride no_home("HOME", std::nullopt);
-        EXPECT_FALSE(folder_vars("/opt/vls/vorlanestudio"));
+// Without any home variable the window still opens: the interface then shows
+// prepare_workspace's own failure. Only the entries below the home are empty.
+TEST(AppConfig, WithoutAHomeTheEntriesBelowItHoldNothing) {
+    ScratchDir scratch("vls-nohome");
+    EnvOverride no_profile("USERPROFILE", std::nullopt);
+    EnvOverride no_home("HOME", std::nullopt);
+    EnvOverride tmp("TMPDIR", scratch.file("tmp"));
+    fs::create_directories(scratch.file("tmp"));
+    struct Case {
+        std::optional<std::string> xdg;
+        std::string app_data_folder;
+    };
+    const Case cases[] = {
+        {std::nullopt, ""},
+        {std::string("relative/data"), ""},
+        {scratch.file("data"), scratch.file("data") + "/VorlaneStudio"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.xdg.value_or("<unset>"));
+        EnvOverride xdg("XDG_DATA_HOME", c.xdg);
+        auto vars = folder_vars("/opt/vls/vorlanestudio");
+        ASSERT_TRUE(vars) << vars.message();
+        EXPECT_FALSE(vars->home);
+        const auto scope = asset_scope(*vars);
+        ASSERT_EQ(scope.size(), 4u);
+        EXPECT_EQ(scope[0].folder, "");
+        EXPECT_EQ(scope[1].folder, c.app_data_folder);
+        EXPECT_EQ(scope[2].folder, scratch.file("tmp"));
+        auto config = build_app_config();
+        ASSERT_TRUE(config) << config.message();
+        EXPECT_EQ(config->asset_scope[0].folder, "");
     }
+}
+
+TEST(AppConfig, FolderVariablesFailWithoutAnAbsoluteExecutable) {
     EXPECT_FALSE(folder_vars("vorlanestudio"));
 }
 
