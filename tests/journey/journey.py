@@ -12,6 +12,7 @@ in DIR, and the run stops there (every later step builds on the earlier ones).
 """
 import argparse
 import math
+import signal
 import json
 import os
 import shutil
@@ -90,6 +91,9 @@ class Journey:
             ("review", self.step_review),
             ("export", self.step_export),
             ("safety", self.step_safety),
+            ("content-policy", self.step_content_policy),
+            ("minimum-size", self.step_minimum_size),
+            ("page-crash", self.step_page_crash),
             ("close-and-resume", self.step_close_and_resume),
         ]
         started = time.monotonic()
@@ -710,6 +714,129 @@ class Journey:
             source.terminate()
             source.wait(timeout=10)
 
+    # ----- the page's content-security policy, seen in the real window -----
+
+    def step_content_policy(self):
+        s = self.session
+        hits = []
+
+        class OtherOrigin(BaseHTTPRequestHandler):
+            def do_GET(self):
+                hits.append(self.path)
+                body = b"window.__journeyForeignScriptRan = true;"
+                self.send_response(200)
+                self.send_header("Content-Type", "text/javascript")
+                self.send_header("Access-Control-Allow-Origin", "*")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        server = ThreadingHTTPServer(("127.0.0.1", 0), OtherOrigin)
+        thread = threading.Thread(target=server.serve_forever, daemon=True)
+        thread.start()
+        try:
+            origin = f"http://127.0.0.1:{server.server_address[1]}"
+            # A script from another local origin, an inline script, and
+            # fetches to that origin and to the window's own stream server
+            # (admitted for video only).
+            verdict = s.driver.execute_async_script(
+                """
+                const [origin, done] = arguments;
+                const seen = [];
+                document.addEventListener('securitypolicyviolation',
+                  (e) => seen.push(e.effectiveDirective || e.violatedDirective));
+                const script = document.createElement('script');
+                const loaded = new Promise((resolve) => {
+                  script.onload = () => resolve('loaded');
+                  script.onerror = () => resolve('refused');
+                });
+                script.src = origin + '/foreign.js';
+                document.head.appendChild(script);
+                const inline = document.createElement('script');
+                inline.textContent = 'window.__journeyInlineScriptRan = true;';
+                document.head.appendChild(inline);
+                const attempt = (url) => fetch(url).then((r) => 'answered ' + r.status, () => 'refused');
+                const streamUrl = window.__VLS_BRIDGE__.convertFileSrc('/nothing.mp4', 'stream');
+                Promise.all([loaded, attempt(origin + '/data.json'), attempt(streamUrl)]).then(([s, f, st]) =>
+                  setTimeout(() => done({script: s, fetch: f, stream: st, streamUrl,
+                                         ran: window.__journeyForeignScriptRan === true,
+                                         inline: window.__journeyInlineScriptRan === true, seen}), 300));
+                """, origin)
+        finally:
+            server.shutdown()
+            server.server_close()
+        self.metrics["content_policy"] = verdict
+        check(verdict["streamUrl"].startswith("http://127.0.0.1:"), f"the stream base is {verdict['streamUrl']}")
+        check(verdict["script"] == "refused" and not verdict["ran"], f"a script from {origin} ran: {verdict}")
+        check(not verdict["inline"], f"an inline script ran: {verdict}")
+        check(verdict["fetch"] == "refused", f"a fetch to {origin} went through: {verdict}")
+        check(verdict["stream"] == "refused", f"a fetch to the stream server went through: {verdict}")
+        check(not hits, f"the page reached {origin}: {hits}")
+        # The refusals are the policy's, not a failed connection's.
+        check(any(d.startswith("script-src") for d in verdict["seen"]), f"no script-src violation: {verdict['seen']}")
+        check("connect-src" in verdict["seen"], f"no connect-src violation: {verdict['seen']}")
+        self.check_interface_in_place("the refused loads")
+        self.no_error("content policy")
+
+    # ----- the window keeps its minimum size -----
+
+    def step_minimum_size(self):
+        s = self.session
+        before = s.driver.get_window_size()
+        inner = lambda: s.js("return [window.innerWidth, window.innerHeight];")
+        try:
+            s.driver.set_window_size(600, 400)
+            time.sleep(1.0)
+            size = s.driver.get_window_size()
+            self.metrics["window_after_shrink"] = {"window": size, "page": inner()}
+            check(size["width"] >= 900 and size["height"] >= 640, f"the window shrank to {size}")
+            # Resized by another program, as a window manager passes on a drag.
+            window_id = wait_for("the window's X id", lambda: subprocess.run(
+                ["xdotool", "search", "--pid", str(s.app_pid()), "--name", "VorlaneStudio"],
+                capture_output=True, text=True).stdout.split(), 5)[0]
+            subprocess.run(["xdotool", "windowsize", window_id, "500", "300"], check=True, timeout=10)
+            time.sleep(1.0)
+            width, height = inner()
+            self.metrics["page_after_outside_shrink"] = [width, height]
+            check(width >= 900 and height >= 640, f"the page is {width}x{height} after a resize to 500x300")
+        finally:
+            s.driver.set_window_size(before["width"], before["height"])
+            time.sleep(0.5)
+        self.check_interface_in_place("the resizes")
+
+    # ----- the page's process dies and the interface comes back -----
+
+    def web_processes(self, app_pid):
+        return [pid for pid, line in media.processes_naming("WebKitWebProcess") if parent_of(pid) == app_pid]
+
+    def step_page_crash(self):
+        s = self.session
+        saved = self.project_file()
+        app_pid = s.app_pid()
+        pages = self.web_processes(app_pid)
+        check(pages, "the window runs no web process")
+        offset = s.log_size()
+        for pid in pages:
+            os.kill(pid, signal.SIGKILL)
+        logged = "the interface's web process crashed; reloading the interface"
+        wait_for("the window to say why the page went", lambda: logged in s.log_since(offset), 15)
+        banner = s.wait_text(".banner-resume .banner-text", lambda t: t.startswith("Resume"),
+                             "the interface with its resume offer", 30)
+        check(banner == f"Resume last session \u2014 {len(saved['events'])} kills detected.", f"resume banner {banner!r}")
+        fresh = self.web_processes(app_pid)
+        check(fresh and not set(fresh) & set(pages), f"web processes before {pages}, after {fresh}")
+        answer = s.driver.execute_async_script(
+            "const [path, done] = arguments;"
+            "window.__VLS_BRIDGE__.invoke('path_exists', {path}).then((v) => done({ok: v}), (e) => done({err: String(e)}));",
+            self.workspace)
+        check(answer == {"ok": True}, f"path_exists after the reload answered {answer}")
+        s.click("Resume \u2192")
+        self.wait_title("Found")
+        self.no_error("page crash")
+
     # ----- 8. close while rendering, then resume -----
 
     def step_close_and_resume(self):
@@ -750,6 +877,14 @@ class Journey:
         self.wait_field_value("Match sensitivity", f"{saved['threshold']:.3f}")
         self.wait_field_value("Lead-in", f"{saved['rules']['pre']:.1f}s")
         self.no_error("resume")
+
+
+def parent_of(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return int(f.read().rsplit(")", 1)[1].split()[1])
+    except (OSError, IndexError, ValueError):
+        return None
 
 
 def main():
