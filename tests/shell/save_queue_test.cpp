@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -82,31 +83,30 @@ struct Outcomes {
 
 using Writes = std::vector<std::pair<std::string, std::string>>;
 
-TEST(SaveQueue, SavesThatPileUpBehindABusyDiskCollapseIntoTheNewest) {
+// A queue in front of a held disk; the queue goes first.
+struct HeldQueue : ::testing::Test {
     HeldDisk disk;
     Outcomes outcomes;
-    {
-        SaveQueue queue(disk.writer());
-        queue.save("p", "one", outcomes.for_save("1"));
-        disk.wait_started(1);
-        // The disk is busy with "one": these wait, and only the last is written.
-        queue.save("p", "two", outcomes.for_save("2"));
-        queue.save("p", "three", outcomes.for_save("3"));
-        queue.save("p", "bad", outcomes.for_save("4"));
-        EXPECT_TRUE(outcomes.sorted().empty()) << "a save was answered before its write";
-        disk.open();
-        queue.wait_for("p");
-        EXPECT_EQ(disk.writes(), (Writes{{"p", "one"}, {"p", "bad"}}));
-    }
+    SaveQueue queue{disk.writer()};
+};
+
+TEST_F(HeldQueue, SavesThatPileUpBehindABusyDiskCollapseIntoTheNewest) {
+    queue.save("p", "one", outcomes.for_save("1"));
+    disk.wait_started(1);
+    // The disk is busy with "one": these wait, and only the last is written.
+    queue.save("p", "two", outcomes.for_save("2"));
+    queue.save("p", "three", outcomes.for_save("3"));
+    queue.save("p", "bad", outcomes.for_save("4"));
+    EXPECT_TRUE(outcomes.sorted().empty()) << "a save was answered before its write";
+    disk.open();
+    queue.close();
+    EXPECT_EQ(disk.writes(), (Writes{{"p", "one"}, {"p", "bad"}}));
     // The overtaken saves hear the outcome of the write that replaced them.
     const std::string full = "No space left on device (os error 28)";
     EXPECT_EQ(outcomes.sorted(), (Writes{{"1", "ok"}, {"2", full}, {"3", full}, {"4", full}}));
 }
 
-TEST(SaveQueue, TheLastSaveGivenIsTheLastWrittenAcrossPaths) {
-    HeldDisk disk;
-    Outcomes outcomes;
-    SaveQueue queue(disk.writer());
+TEST_F(HeldQueue, TheLastSaveGivenIsTheLastWrittenAcrossPaths) {
     queue.save("first", "held", outcomes.for_save("0"));
     disk.wait_started(1);
     queue.save("a", "A1", outcomes.for_save("1"));
@@ -118,10 +118,7 @@ TEST(SaveQueue, TheLastSaveGivenIsTheLastWrittenAcrossPaths) {
     EXPECT_EQ(outcomes.sorted(), (Writes{{"0", "ok"}, {"1", "ok"}, {"2", "ok"}, {"3", "ok"}}));
 }
 
-TEST(SaveQueue, WaitForReturnsOnlyOnceThatPathIsWritten) {
-    HeldDisk disk;
-    Outcomes outcomes;
-    SaveQueue queue(disk.writer());
+TEST_F(HeldQueue, WaitForReturnsOnlyOnceThatPathIsWritten) {
     queue.save("busy", "x", outcomes.for_save("x"));
     disk.wait_started(1);
     queue.wait_for("other");  // nothing of that path waits: at once
@@ -139,10 +136,7 @@ TEST(SaveQueue, WaitForReturnsOnlyOnceThatPathIsWritten) {
     EXPECT_EQ(disk.writes(), (Writes{{"busy", "x"}}));
 }
 
-TEST(SaveQueue, CloseWritesWhatWaitsAndLaterSavesAreWrittenAtOnce) {
-    HeldDisk disk;
-    Outcomes outcomes;
-    SaveQueue queue(disk.writer());
+TEST_F(HeldQueue, CloseWritesWhatWaitsAndLaterSavesAreWrittenAtOnce) {
     queue.save("p", "first", outcomes.for_save("1"));
     disk.wait_started(1);
     queue.save("q", "second", outcomes.for_save("2"));
@@ -158,11 +152,8 @@ TEST(SaveQueue, CloseWritesWhatWaitsAndLaterSavesAreWrittenAtOnce) {
     queue.close();  // a second close is harmless
 }
 
-TEST(SaveQueue, AWriterThatThrowsFailsThatSaveAndTheQueueGoesOn) {
-    HeldDisk disk;
+TEST_F(HeldQueue, AWriterThatThrowsFailsThatSaveAndTheQueueGoesOn) {
     disk.open();
-    Outcomes outcomes;
-    SaveQueue queue(disk.writer());
     queue.save("p", "throw", outcomes.for_save("1"));
     queue.wait_for("p");
     queue.save("p", "fine", outcomes.for_save("2"));
