@@ -30,12 +30,46 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import capture_plan as plan  # noqa: E402
 import media  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
-from session import AppSession, JourneyError, check, text, wait_for, xpath_text  # noqa: E402
+from session import AppSession, AttachedSession, JourneyError, check, text, wait_for, xpath_text  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TIME_TOLERANCE = 0.5  # seconds, for kill times, seeks and landed frames
 DURATION_TOLERANCE = 0.1  # seconds, for the montages' lengths
 PROFILE_NAME = "journey feed"
+
+
+class LocalServer:
+    """An HTTP server on a loopback port of its own that answers every GET
+    with `body` and notes the paths asked for in `hits`: another local
+    origin, which the window must never reach."""
+
+    def __init__(self, body, content_type, headers=()):
+        hits = self.hits = []
+
+        class Answer(BaseHTTPRequestHandler):
+            def do_GET(self):
+                hits.append(self.path)
+                self.send_response(200)
+                self.send_header("Content-Type", content_type)
+                for name, value in headers:
+                    self.send_header(name, value)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Answer)
+        self.origin = f"http://127.0.0.1:{self.server.server_address[1]}"
+
+    def __enter__(self):
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        return self
+
+    def __exit__(self, *exc):
+        self.server.shutdown()
+        self.server.server_close()
 
 
 class Journey:
@@ -73,6 +107,10 @@ class Journey:
             # open a device stall every player, so the players get the
             # discarding sink that paces itself by the clock instead.
             "GST_PLUGIN_FEATURE_RANK": "openalsink:NONE,pulsesink:NONE,alsasink:NONE,jackaudiosink:NONE",
+            # A virtual display has only software OpenGL, where the window
+            # draws without the GPU; in that mode this web view never answers
+            # a driver's screenshot, which every step takes.
+            "VLS_HARDWARE_ACCELERATION": "on",
         })
         for name in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"):
             env.pop(name, None)
@@ -95,6 +133,7 @@ class Journey:
             ("minimum-size", self.step_minimum_size),
             ("page-crash", self.step_page_crash),
             ("close-and-resume", self.step_close_and_resume),
+            ("no-home", self.step_no_home),
         ]
         started = time.monotonic()
         failed = None
@@ -648,35 +687,14 @@ class Journey:
 
     def step_safety(self):
         s = self.session
-        hits = []
-
-        class Elsewhere(BaseHTTPRequestHandler):
-            def do_GET(self):
-                hits.append(self.path)
-                body = b"<html><body><h1>elsewhere</h1></body></html>"
-                self.send_response(200)
-                self.send_header("Content-Type", "text/html")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        server = ThreadingHTTPServer(("127.0.0.1", 0), Elsewhere)
-        thread = threading.Thread(target=server.serve_forever, daemon=True)
-        thread.start()
-        try:
-            url = f"http://127.0.0.1:{server.server_address[1]}/elsewhere.html"
+        with LocalServer(b"<html><body><h1>elsewhere</h1></body></html>", "text/html") as elsewhere:
+            url = f"{elsewhere.origin}/elsewhere.html"
             s.js("window.location.href = arguments[0];", url)
             s.js("const a = document.createElement('a'); a.href = arguments[0]; a.textContent = 'away';"
                  "document.body.appendChild(a); a.click(); a.remove();", url + "?link")
             time.sleep(2.0)
             self.check_interface_in_place("a navigation")
-            check(not hits, f"the web view fetched {hits} from another address")
-        finally:
-            server.shutdown()
-            server.server_close()
+            check(not elsewhere.hits, f"the web view fetched {elsewhere.hits} from another address")
 
         self.drop_file(self.args.capture)
         time.sleep(2.0)
@@ -718,27 +736,9 @@ class Journey:
 
     def step_content_policy(self):
         s = self.session
-        hits = []
-
-        class OtherOrigin(BaseHTTPRequestHandler):
-            def do_GET(self):
-                hits.append(self.path)
-                body = b"window.__journeyForeignScriptRan = true;"
-                self.send_response(200)
-                self.send_header("Content-Type", "text/javascript")
-                self.send_header("Access-Control-Allow-Origin", "*")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        server = ThreadingHTTPServer(("127.0.0.1", 0), OtherOrigin)
-        thread = threading.Thread(target=server.serve_forever, daemon=True)
-        thread.start()
-        try:
-            origin = f"http://127.0.0.1:{server.server_address[1]}"
+        with LocalServer(b"window.__journeyForeignScriptRan = true;", "text/javascript",
+                         [("Access-Control-Allow-Origin", "*")]) as other:
+            origin = other.origin
             # A script from another local origin, an inline script, and
             # fetches to that origin and to the window's own stream server
             # (admitted for video only).
@@ -765,9 +765,7 @@ class Journey:
                                          ran: window.__journeyForeignScriptRan === true,
                                          inline: window.__journeyInlineScriptRan === true, seen}), 300));
                 """, origin)
-        finally:
-            server.shutdown()
-            server.server_close()
+        hits = other.hits
         self.metrics["content_policy"] = verdict
         check(verdict["streamUrl"].startswith("http://127.0.0.1:"), f"the stream base is {verdict['streamUrl']}")
         check(verdict["script"] == "refused" and not verdict["ran"], f"a script from {origin} ran: {verdict}")
@@ -823,16 +821,21 @@ class Journey:
             os.kill(pid, signal.SIGKILL)
         logged = "the interface's web process crashed; reloading the interface"
         wait_for("the window to say why the page went", lambda: logged in s.log_since(offset), 15)
+        fresh = wait_for("a new web process", lambda: [p for p in self.web_processes(app_pid) if p not in pages], 15)
+        # The driver has ended its session with the page's process; the
+        # window runs on, and a new session is attached to it.
+        self.session = s = AttachedSession(s)
+        check(s.app_pid() == app_pid, "the application was started again")
         banner = s.wait_text(".banner-resume .banner-text", lambda t: t.startswith("Resume"),
                              "the interface with its resume offer", 30)
         check(banner == f"Resume last session \u2014 {len(saved['events'])} kills detected.", f"resume banner {banner!r}")
-        fresh = self.web_processes(app_pid)
-        check(fresh and not set(fresh) & set(pages), f"web processes before {pages}, after {fresh}")
+        check(s.driver.current_url.startswith("app://localhost/"), f"the window shows {s.driver.current_url}")
         answer = s.driver.execute_async_script(
             "const [path, done] = arguments;"
             "window.__VLS_BRIDGE__.invoke('path_exists', {path}).then((v) => done({ok: v}), (e) => done({err: String(e)}));",
             self.workspace)
         check(answer == {"ok": True}, f"path_exists after the reload answered {answer}")
+        self.metrics["page_crash"] = {"killed": pages, "new": fresh}
         s.click("Resume \u2192")
         self.wait_title("Found")
         self.no_error("page crash")
@@ -877,6 +880,27 @@ class Journey:
         self.wait_field_value("Match sensitivity", f"{saved['threshold']:.3f}")
         self.wait_field_value("Lead-in", f"{saved['rules']['pre']:.1f}s")
         self.no_error("resume")
+
+
+    # ----- without any home variable -----
+
+    def step_no_home(self):
+        """The window opens all the same, and the interface says why it has
+        no workspace in its error banner, in prepare_workspace's words."""
+        self.session.stop()
+        self.session = None
+        env = self.env()
+        for name in ("HOME", "USERPROFILE"):
+            env.pop(name, None)
+        self.session = AppSession(os.path.abspath(self.args.app), os.path.join(self.out, "run-3"), env)
+        self.step_log_offset = 0
+        s = self.session
+        s.one(".topbar .brand", timeout=30)
+        error = wait_for("the start-up failure in the banner", s.banner_error, 20)
+        check(error == "could not determine home directory", f"the banner shows {error!r}")
+        footer = s.text_of(".footer-path")
+        check(footer == "preparing\u2026", f"the footer shows {footer!r}")
+        s.button("Open gameplay video")
 
 
 def parent_of(pid):

@@ -244,3 +244,40 @@ class AppSession:
             if el.is_displayed():
                 return el
         return None
+
+
+def inspector_target(pid):
+    """The address on which the driver reaches the application `pid` (the
+    driver hands it over in the application's environment)."""
+    with open(f"/proc/{pid}/environ", "rb") as f:
+        for entry in f.read().split(b"\0"):
+            if entry.startswith(b"WEBKIT_INSPECTOR_SERVER="):
+                return entry.split(b"=", 1)[1].decode()
+    raise JourneyError(f"the application {pid} has no inspector address")
+
+
+class AttachedSession(AppSession):
+    """A second driver session on the application that `launched` started. A
+    driver ends its session when the page's process dies, while the
+    application itself runs on; this one is attached to the running
+    application. The first driver stays, since the application ends with it."""
+
+    def __init__(self, launched, driver_binary="WebKitWebDriver"):
+        self.record_dir = launched.record_dir
+        self.launcher = launched
+        options = Options()
+        options.set_capability("browserName", PRODUCT)
+        target = inspector_target(launched.app_pid())
+        self.service = Service(executable_path=driver_binary,
+                               service_args=["--host=127.0.0.1", f"--target={target}"],
+                               log_path=os.path.join(self.record_dir, "driver-attached.log"))
+        self.service.start()
+        try:
+            self.driver = webdriver.Remote(command_executor=self.service.service_url, options=options)
+        except Exception:
+            self.service.stop()
+            raise
+
+    def stop(self):
+        super().stop()
+        self.launcher.stop()
