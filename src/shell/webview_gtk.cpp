@@ -58,11 +58,11 @@ void paint_background(GtkWidget* window, WebKitWebView* view, const std::string&
     g_object_unref(css);
 }
 
+// With the GPU the web view keeps its own default policy.
 void set_drawing(WebKitWebView* view, Drawing drawing) {
-    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
-                                                     drawing == Drawing::gpu
-                                                         ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
-                                                         : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    if (drawing == Drawing::without_gpu)
+        webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 }
 
 PageEnd page_end_of(WebKitWebProcessTerminationReason reason) {
@@ -261,9 +261,8 @@ void GtkWebView::load_interface() {
 
 // The page's process is gone and the view shows its last frame, deaf to the
 // user. Loading the interface again starts a new process; the page then
-// starts as at launch and offers the saved project for resuming. Calls the
-// old page left open are answered into the new page, which knows none of
-// them and drops the answers.
+// starts as at launch and offers the saved project for resuming. Answers to
+// calls the old page left open are not delivered to the new one (receive).
 void GtkWebView::on_page_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* self = static_cast<GtkWebView*>(data);
     const Recovery recovery = self->recovery_.after_end(PageRecovery::Clock::now());
