@@ -75,10 +75,13 @@ class AppSession:
         options.binary_location = os.path.join(HERE, "run_app.py")
         for arg in (record_dir, app, "--automation"):
             options.add_argument(arg)
+        self._start_driver(options, driver_binary, [], "driver.log", env)
+
+    def _start_driver(self, options, driver_binary, extra_args, log_name, env=None):
         # The driver matches this against the name the application announces.
         options.set_capability("browserName", PRODUCT)
-        self.service = Service(executable_path=driver_binary, env=env, service_args=["--host=127.0.0.1"],
-                               log_path=os.path.join(record_dir, "driver.log"))
+        self.service = Service(executable_path=driver_binary, env=env, service_args=["--host=127.0.0.1", *extra_args],
+                               log_path=os.path.join(self.record_dir, log_name))
         self.service.start()
         try:
             self.driver = webdriver.Remote(command_executor=self.service.service_url, options=options)
@@ -265,18 +268,8 @@ class AttachedSession(AppSession):
     def __init__(self, launched, driver_binary="WebKitWebDriver"):
         self.record_dir = launched.record_dir
         self.launcher = launched
-        options = Options()
-        options.set_capability("browserName", PRODUCT)
         target = inspector_target(launched.app_pid())
-        self.service = Service(executable_path=driver_binary,
-                               service_args=["--host=127.0.0.1", f"--target={target}"],
-                               log_path=os.path.join(self.record_dir, "driver-attached.log"))
-        self.service.start()
-        try:
-            self.driver = webdriver.Remote(command_executor=self.service.service_url, options=options)
-        except Exception:
-            self.service.stop()
-            raise
+        self._start_driver(Options(), driver_binary, [f"--target={target}"], "driver-attached.log")
 
     def stop(self):
         super().stop()

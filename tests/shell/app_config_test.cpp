@@ -58,29 +58,37 @@ TEST(AppConfig, IdentityAndWindow) {
     ASSERT_EQ(config->asset_scope.size(), 4u);
 }
 
+// Without any home variable the window still opens (the interface then shows
+// prepare_workspace's own failure): only the entries below the home are empty.
 TEST(AppConfig, FolderVariablesResolveForThisSystem) {
     ScratchDir scratch("vls-vars");
     const std::string home = scratch.file("home");
+    const std::string share = home + "/.local/share";
     EnvOverride no_profile("USERPROFILE", std::nullopt);
-    EnvOverride home_var("HOME", home);
     EnvOverride tmp("TMPDIR", scratch.file("tmp"));
     fs::create_directories(scratch.file("tmp"));
+    using Text = std::optional<std::string>;
     struct Case {
-        std::optional<std::string> xdg;
-        std::string app_data;
+        Text home;
+        Text xdg;
+        Text app_data;
     };
     const Case cases[] = {
-        {std::nullopt, home + "/.local/share"},
-        {scratch.file("data"), scratch.file("data")},
-        {std::string("relative/data"), home + "/.local/share"},  // not absolute: ignored
-        {std::string(""), home + "/.local/share"},
+        {home, std::nullopt, share},
+        {home, scratch.file("data"), scratch.file("data")},
+        {home, std::string("relative/data"), share},  // not absolute: ignored
+        {home, std::string(""), share},
+        {std::nullopt, std::nullopt, std::nullopt},
+        {std::nullopt, std::string("relative/data"), std::nullopt},
+        {std::nullopt, scratch.file("data"), scratch.file("data")},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.xdg.value_or("<unset>"));
+        SCOPED_TRACE(c.home.value_or("<no home>") + " " + c.xdg.value_or("<unset>"));
+        EnvOverride home_var("HOME", c.home);
         EnvOverride xdg("XDG_DATA_HOME", c.xdg);
         auto vars = folder_vars("/opt/vls/bin/vorlanestudio");
         ASSERT_TRUE(vars) << vars.message();
-        EXPECT_EQ(vars->home, home);
+        EXPECT_EQ(vars->home, c.home);
         EXPECT_EQ(vars->app_data, c.app_data);
         EXPECT_EQ(vars->temp, scratch.file("tmp"));
         EXPECT_EQ(vars->resource, "/opt/vls/bin");
@@ -88,47 +96,15 @@ TEST(AppConfig, FolderVariablesResolveForThisSystem) {
         const auto scope = asset_scope(*vars);
         ASSERT_EQ(scope.size(), 4u);
         EXPECT_EQ(scope[0].pattern, "$HOME/Desktop/VorlaneStudio/**");
-        EXPECT_EQ(scope[0].folder, home + "/Desktop/VorlaneStudio");
+        EXPECT_EQ(scope[0].folder, c.home ? *c.home + "/Desktop/VorlaneStudio" : "");
         EXPECT_EQ(scope[1].pattern, "$APPDATA/VorlaneStudio/**");
-        EXPECT_EQ(scope[1].folder, c.app_data + "/VorlaneStudio");
+        EXPECT_EQ(scope[1].folder, c.app_data ? *c.app_data + "/VorlaneStudio" : "");
         EXPECT_EQ(scope[2].pattern, "$TEMP/**");
         EXPECT_EQ(scope[2].folder, scratch.file("tmp"));
         EXPECT_EQ(scope[3].pattern, "$RESOURCE/**");
         EXPECT_EQ(scope[3].folder, "/opt/vls/bin");
-    }
-}
-
-// Without any home variable the window still opens: the interface then shows
-// prepare_workspace's own failure. Only the entries below the home are empty.
-TEST(AppConfig, WithoutAHomeTheEntriesBelowItHoldNothing) {
-    ScratchDir scratch("vls-nohome");
-    EnvOverride no_profile("USERPROFILE", std::nullopt);
-    EnvOverride no_home("HOME", std::nullopt);
-    EnvOverride tmp("TMPDIR", scratch.file("tmp"));
-    fs::create_directories(scratch.file("tmp"));
-    struct Case {
-        std::optional<std::string> xdg;
-        std::string app_data_folder;
-    };
-    const Case cases[] = {
-        {std::nullopt, ""},
-        {std::string("relative/data"), ""},
-        {scratch.file("data"), scratch.file("data") + "/VorlaneStudio"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.xdg.value_or("<unset>"));
-        EnvOverride xdg("XDG_DATA_HOME", c.xdg);
-        auto vars = folder_vars("/opt/vls/vorlanestudio");
-        ASSERT_TRUE(vars) << vars.message();
-        EXPECT_FALSE(vars->home);
-        const auto scope = asset_scope(*vars);
-        ASSERT_EQ(scope.size(), 4u);
-        EXPECT_EQ(scope[0].folder, "");
-        EXPECT_EQ(scope[1].folder, c.app_data_folder);
-        EXPECT_EQ(scope[2].folder, scratch.file("tmp"));
         auto config = build_app_config();
         ASSERT_TRUE(config) << config.message();
-        EXPECT_EQ(config->asset_scope[0].folder, "");
     }
 }
 
