@@ -14,6 +14,10 @@
 
 namespace vls {
 
+namespace shell {
+class SaveQueue;  // the shell's background file saves
+}
+
 // The answer to one call: JSON text of the success value, or of the failure
 // (always a JSON string in this application).
 struct Reply {
@@ -34,18 +38,26 @@ inline Reply to_reply(const Status& status) { return status ? Reply::null() : Re
 // Answers one call exactly once.
 using Responder = std::function<void(const Reply&)>;
 
-// What a command may reach of the application: its job states, the event sink
-// and the runtime. Headless runs and tests build their own.
+// What a command may reach of the application: its job states, the event sink,
+// the runtime and the queue of background saves. Headless runs and tests
+// build their own; without a save queue a save is written on the calling
+// thread.
 struct AppHandle {
     EventSink& events;
     ScanState& scan_state;
     ProxyState& proxy_state;
     JobRuntime& runtime;
+    shell::SaveQueue* saves = nullptr;
 };
 
 // Synchronous bodies run on the calling thread; asynchronous ones run inside
 // a task and hand their work to `app.runtime.run_blocking`.
 using CommandBody = Reply (*)(const nlohmann::json& args, AppHandle& app);
+
+// A short command that hands its work to one of the application's own
+// threads and returns at once; that thread answers through `respond`,
+// exactly once. No task is started for it.
+using CommandHandOff = void (*)(const nlohmann::json& args, AppHandle& app, Responder respond);
 
 // The rest of an asynchronous command once it has started, run inside a task.
 using CommandJob = std::function<Reply()>;

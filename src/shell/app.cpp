@@ -27,7 +27,7 @@ int run_app(WebView& shell, std::span<const EmbeddedFile> files, AppState& state
 
     // The job states are the two empty members of `state`: no flag
     // installed, no lock held. Commands reach them through this handle.
-    const AppHandle app{shell.events(), state.scan_state, state.proxy_state, state.runtime};
+    const AppHandle app{shell.events(), state.scan_state, state.proxy_state, state.runtime, &state.saves};
 
     shell.register_scheme("stream", [](const SchemeRequest& request) {
         return handle_stream_request(uri_path(request.uri), first_header(request.headers, "Range"));
@@ -61,7 +61,10 @@ int run_app(WebView& shell, std::span<const EmbeddedFile> files, AppState& state
         std::fprintf(stderr, "error while running the application: %s\n", built.message().c_str());
         return kStartupFailureExit;
     }
-    return shell.run();
+    const int code = shell.run();
+    // The window is gone, but the user's last change is not lost with it.
+    state.saves.close();
+    return code;
 }
 
 }  // namespace vls::shell

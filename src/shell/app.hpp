@@ -7,6 +7,7 @@
 #include "core/cancel.hpp"
 #include "core/runtime.hpp"
 #include "shell/embedded.hpp"
+#include "shell/save_queue.hpp"
 #include "shell/stream_server.hpp"
 #include "shell/updater.hpp"
 #include "shell/webview.hpp"
@@ -23,13 +24,17 @@ struct AppState {
     std::unique_ptr<Updater> updater = make_shipped_updater();
     JobRuntime runtime;
     StreamServer stream_server;
+    // Project saves, written off the UI thread; the last ones reach the
+    // disk before the process ends.
+    SaveQueue saves;
 };
 
 // Exit code of a start-up that failed before or while creating the window.
 inline constexpr int kStartupFailureExit = 101;
 
 // Sets up `shell` and runs it; answers the process's exit code (the loop's,
-// or 101 after a start-up failure reported on standard error).
+// or 101 after a start-up failure reported on standard error). Once the
+// loop has ended, every queued save has been written.
 int run_app(WebView& shell, std::span<const EmbeddedFile> files, AppState& state);
 
 }  // namespace vls::shell

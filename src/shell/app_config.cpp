@@ -77,15 +77,13 @@ Result<FolderVars> folder_vars(const std::string& executable) {
     FolderVars vars;
     // An empty home is a home all the same: the workspace is then the
     // relative folder that prepare_workspace answers, below the current one.
-    const auto home = home_folder();
-    if (!home) return make_error("could not determine home directory");
-    vars.home = *home;
+    vars.home = home_folder();
 
     const auto xdg = platform::env_text("XDG_DATA_HOME");
     if (xdg && fs::path(*xdg).is_absolute())
         vars.app_data = *xdg;
-    else
-        vars.app_data = platform::join_path(platform::join_path(vars.home, ".local"), "share");
+    else if (vars.home)
+        vars.app_data = platform::join_path(platform::join_path(*vars.home, ".local"), "share");
 
     std::error_code ec;
     const fs::path temp = fs::temp_directory_path(ec);
@@ -100,9 +98,15 @@ Result<FolderVars> folder_vars(const std::string& executable) {
 
 std::vector<ScopeEntry> asset_scope(const FolderVars& vars) {
     using platform::join_path;
+    const auto below = [](const std::optional<std::string>& folder, std::initializer_list<const char*> names) {
+        if (!folder) return std::string();
+        std::string path = *folder;
+        for (const char* name : names) path = join_path(path, name);
+        return path;
+    };
     return {
-        {"$HOME/Desktop/VorlaneStudio/**", join_path(join_path(vars.home, "Desktop"), "VorlaneStudio")},
-        {"$APPDATA/VorlaneStudio/**", join_path(vars.app_data, "VorlaneStudio")},
+        {"$HOME/Desktop/VorlaneStudio/**", below(vars.home, {"Desktop", "VorlaneStudio"})},
+        {"$APPDATA/VorlaneStudio/**", below(vars.app_data, {"VorlaneStudio"})},
         {"$TEMP/**", vars.temp},
         {"$RESOURCE/**", vars.resource},
     };

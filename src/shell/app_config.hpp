@@ -19,18 +19,25 @@ struct WindowConfig {
     int height = 760;
     int min_width = 900;
     int min_height = 640;
+    // Painted by the window and the web view until the page paints itself:
+    // the base colour of the interface's stylesheet (--bg), so the window
+    // does not flash the toolkit's light grey before the dark interface.
+    std::string background = "#0a0c11";
 };
 
-// The folder variables that asset-scope patterns name.
+// The folder variables that asset-scope patterns name. Without a home the
+// window still opens (the interface then reports prepare_workspace's own
+// failure), and the entries below the home hold nothing.
 struct FolderVars {
-    std::string home;      // $HOME: the same home the workspace lives in
-    std::string app_data;  // $APPDATA: the XDG data home
-    std::string temp;      // $TEMP
-    std::string resource;  // $RESOURCE: the executable's folder
+    std::optional<std::string> home;      // $HOME: the same home the workspace lives in
+    std::optional<std::string> app_data;  // $APPDATA: the XDG data home
+    std::string temp;                     // $TEMP
+    std::string resource;                 // $RESOURCE: the executable's folder
 };
 
 // One scope entry: its pattern as configured ("$HOME/Desktop/VorlaneStudio/**")
-// and the folder it resolves to, everything below which is readable.
+// and the folder it resolves to, everything below which is readable; an
+// empty folder when its variable has no value, and nothing is readable.
 struct ScopeEntry {
     std::string pattern;
     std::string folder;
@@ -79,7 +86,8 @@ std::string content_security_policy(const std::vector<std::string>& media_origin
 
 // The folder variables of this machine: HOME (or USERPROFILE) for $HOME,
 // XDG_DATA_HOME when absolute else $HOME/.local/share for $APPDATA, the
-// system's temporary folder, and the folder of `executable`.
+// system's temporary folder, and the folder of `executable`. Fails only
+// without a temporary folder or an absolute executable path.
 Result<FolderVars> folder_vars(const std::string& executable);
 
 // The four scope entries with their folders resolved.

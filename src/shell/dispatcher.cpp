@@ -1,6 +1,7 @@
 #include "shell/dispatcher.hpp"
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -25,7 +26,7 @@ constexpr std::array kCommands{
     CommandEntry{"cancel_scan", cancel_scan_command, false},
     CommandEntry{"cancel_proxy", cancel_proxy_command, false},
     CommandEntry{"prepare_workspace", prepare_workspace_command, false},
-    CommandEntry{"save_project", save_project_command, false},
+    CommandEntry{"save_project", nullptr, false, nullptr, save_project_command},
     CommandEntry{"load_project", load_project_command, false},
     CommandEntry{"path_exists", path_exists_command, false},
     CommandEntry{"save_profile", save_profile_command, false},
@@ -84,6 +85,20 @@ Reply guarded(std::string_view name, Body&& body) {
     }
 }
 
+// Answers exactly once whether the command answers, throws before handing
+// its responder on, or throws after.
+void hand_off(const CommandEntry& entry, Call call) {
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    Responder once = [answered, respond = std::move(call.respond)](const Reply& reply) {
+        if (!answered->exchange(true)) respond(reply);
+    };
+    const Reply thrown = guarded(entry.name, [&]() {
+        entry.hand_off(call.args, call.app, once);
+        return Reply::null();
+    });
+    if (!thrown.ok) once(thrown);
+}
+
 }  // namespace
 
 const CommandEntry* find_command(std::string_view name) {
@@ -106,6 +121,10 @@ bool dispatch_command(Call call) {
 
 void run_command(const CommandEntry& entry_ref, Call call) {
     const CommandEntry* entry = &entry_ref;
+    if (entry->hand_off) {
+        hand_off(*entry, std::move(call));
+        return;
+    }
     if (!entry->asynchronous) {
         const Reply reply = guarded(entry->name, [&]() { return entry->body(call.args, call.app); });
         call.respond(reply);

@@ -26,6 +26,9 @@ struct CommandEntry {
     // Set for the asynchronous commands that own a job state; they then
     // start on the calling thread, and `body` is not used by the dispatcher.
     CommandStart start = nullptr;
+    // Set for a synchronous command that answers later from a thread of
+    // the application's (save_project); `body` is then not used.
+    CommandHandOff hand_off = nullptr;
 };
 
 // The table entry of exactly `name` (bytes, case-sensitive), or null.
@@ -34,7 +37,8 @@ const CommandEntry* find_command(std::string_view name);
 // False when the name is outside the table: the call is dropped unanswered
 // and the caller answers "Command {name} not found". Otherwise the call is
 // answered exactly once: before this returns for a synchronous command, from
-// a task of its own for an asynchronous one.
+// a task of its own for an asynchronous one, from the thread it was handed
+// to for a hand-off command.
 bool dispatch_command(Call call);
 
 // Runs `call` with the body of `entry` (synchronously or in a task, as the

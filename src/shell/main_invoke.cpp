@@ -16,6 +16,7 @@
 #include "shell/dispatcher.hpp"
 #include "shell/json_text.hpp"
 #include "shell/line_sink.hpp"
+#include "shell/save_queue.hpp"
 
 int main(int argc, char** argv) {
     if (argc < 2 || argc > 3) {
@@ -36,6 +37,7 @@ int main(int argc, char** argv) {
 
     vls::ScanState scan_state;
     vls::ProxyState proxy_state;
+    vls::shell::SaveQueue saves;  // a save's answer comes once it is written
     vls::Reply reply;
     {
         // Declared after the states and the sink so that every task has
@@ -44,7 +46,7 @@ int main(int argc, char** argv) {
         std::promise<vls::Reply> answered;
         auto answer = answered.get_future();
         auto respond = [&answered](const vls::Reply& r) { answered.set_value(r); };
-        vls::AppHandle app{sink, scan_state, proxy_state, runtime};
+        vls::AppHandle app{sink, scan_state, proxy_state, runtime, &saves};
         const bool known = vls::dispatch_command(vls::Call{name, std::move(args), respond, app});
         if (!known) {
             sink.line("err", vls::json_quote(vls::command_not_found_text(name)));

@@ -20,6 +20,7 @@
 #include "core/platform.hpp"
 #include "core/text.hpp"
 #include "shell/automation.hpp"
+#include "shell/page_recovery.hpp"
 #include "shell/webview.hpp"
 
 namespace vls::shell {
@@ -43,6 +44,38 @@ std::string path_json(const char* filename) { return json_quote(decode_utf8_leni
 // interface, losing the work in the page; the interface takes no drops, so
 // the view stops being a drop target at all.
 void refuse_drops(WebKitWebView* view) { gtk_drag_dest_unset(GTK_WIDGET(view)); }
+
+// The window and the view show `colour` until the page has painted.
+void paint_background(GtkWidget* window, WebKitWebView* view, const std::string& colour) {
+    GdkRGBA rgba{};
+    if (!gdk_rgba_parse(&rgba, colour.c_str())) return;
+    webkit_web_view_set_background_color(view, &rgba);
+    GtkCssProvider* css = gtk_css_provider_new();
+    const std::string rule = "window { background-color: " + colour + "; }";
+    if (gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr))
+        gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+}
+
+// With the GPU the web view keeps its own default policy.
+void set_drawing(WebKitWebView* view, Drawing drawing) {
+    if (drawing == Drawing::without_gpu)
+        webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+}
+
+PageEnd page_end_of(WebKitWebProcessTerminationReason reason) {
+    switch (reason) {
+        case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+            return PageEnd::out_of_memory;
+        case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+            return PageEnd::ended_by_request;
+        case WEBKIT_WEB_PROCESS_CRASHED:
+        default:
+            return PageEnd::crashed;
+    }
+}
 
 class GtkWebView;
 
@@ -96,6 +129,9 @@ private:
                                      gpointer data);
     static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data);
     static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data);
+    static void on_page_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data);
+
+    void load_interface();
 
     void answer_scheme(WebKitURISchemeRequest* request, const std::string& scheme);
     void receive(const std::string& text);
@@ -115,6 +151,10 @@ private:
     std::span<const EmbeddedFile> files_;
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
+    PageRecovery recovery_;
+    guint pending_reload_ = 0;
+    // Counts the documents the view has shown (UI thread only).
+    std::uint64_t page_number_ = 0;
 };
 
 void PageEvents::emit(std::string_view event, const std::string& payload_json) {
@@ -168,6 +208,13 @@ Status GtkWebView::build(const AppConfig& config, std::span<const EmbeddedFile> 
     if (!view_) return make_error("cannot create the web view");
     if (platform::env_text("VLS_WEBVIEW_CONSOLE"))
         webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view_), TRUE);
+    set_drawing(view_, choose_drawing(platform::env_text("VLS_HARDWARE_ACCELERATION"),
+                                      only_software_gl(platform::env_text("LIBGL_ALWAYS_SOFTWARE"))));
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&GtkWebView::on_page_ended), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                         if (event == WEBKIT_LOAD_COMMITTED) ++static_cast<GtkWebView*>(data)->page_number_;
+                     }),
+                     this);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWebView::on_decide_policy), this);
     refuse_drops(view_);
     g_signal_connect(view_, "script-dialog", G_CALLBACK(&GtkWebView::on_script_dialog), this);
@@ -189,19 +236,51 @@ Status GtkWebView::build(const AppConfig& config, std::span<const EmbeddedFile> 
     hints.min_height = config_.window.min_height;
     gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
     gtk_widget_set_name(window_, config_.window.label.c_str());
+    paint_background(window_, view_, config_.window.background);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                          auto* self = static_cast<GtkWebView*>(data);
+                         if (self->pending_reload_) g_source_remove(self->pending_reload_);
+                         self->pending_reload_ = 0;
                          self->view_ = nullptr;
                          self->window_ = nullptr;
                          gtk_main_quit();
                      }),
                      this);
 
-    const std::string page = "app://localhost/" + config_.window.page;
-    webkit_web_view_load_uri(view_, page.c_str());
+    load_interface();
     gtk_widget_show_all(window_);
     return {};
+}
+
+void GtkWebView::load_interface() {
+    if (!view_) return;
+    const std::string page = "app://localhost/" + config_.window.page;
+    webkit_web_view_load_uri(view_, page.c_str());
+}
+
+// The page's process is gone and the view shows its last frame, deaf to the
+// user. Loading the interface again starts a new process; the page then
+// starts as at launch and offers the saved project for resuming. Answers to
+// calls the old page left open are not delivered to the new one (receive).
+void GtkWebView::on_page_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    const Recovery recovery = self->recovery_.after_end(PageRecovery::Clock::now());
+    std::fprintf(stderr, "%s\n", page_end_line(page_end_of(reason), recovery).c_str());
+    if (!self->view_) return;
+    if (recovery.without_gpu) set_drawing(self->view_, Drawing::without_gpu);
+    if (self->pending_reload_) g_source_remove(self->pending_reload_);
+    self->pending_reload_ = 0;
+    if (recovery.delay.count() == 0) {
+        self->load_interface();
+        return;
+    }
+    self->pending_reload_ = g_timeout_add(static_cast<guint>(recovery.delay.count()), +[](gpointer data) -> gboolean {
+        auto* self = static_cast<GtkWebView*>(data);
+        self->pending_reload_ = 0;
+        self->load_interface();
+        return G_SOURCE_REMOVE;
+    }, self);
 }
 
 int GtkWebView::run() {
@@ -275,8 +354,13 @@ void GtkWebView::receive(const std::string& text) {
             break;
     }
     const std::uint64_t id = verdict.call.id;
-    Responder respond = [this, id](const Reply& reply) {
-        post_to_ui([this, script = settle_script(id, reply)]() { evaluate(script); });
+    // Call ids start again with every page; an answer meant for a page that
+    // has since been replaced (reloaded after its process ended) must not
+    // settle a call of the new page that happens to bear the same id.
+    Responder respond = [this, id, page = page_number_](const Reply& reply) {
+        post_to_ui([this, page, script = settle_script(id, reply)]() {
+            if (page == page_number_) evaluate(script);
+        });
     };
     deliver_call(PageCall{std::move(verdict.call.cmd), std::move(verdict.call.args), std::move(respond)}, facilities_,
                  *this, commands_);

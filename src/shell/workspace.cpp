@@ -5,6 +5,7 @@
 #include "core/platform.hpp"
 #include "core/text.hpp"
 #include "shell/file_io.hpp"
+#include "shell/save_queue.hpp"
 
 namespace vls::shell {
 
@@ -21,12 +22,14 @@ Result<std::string> prepare_workspace() {
     return workspace;
 }
 
+std::string project_file(const std::string& dir) { return platform::join_path(dir, "project.json"); }
+
 Status save_project(const std::string& dir, const std::string& json) {
-    return write_file_replacing(platform::join_path(dir, "project.json"), json);
+    return write_file_replacing(project_file(dir), json);
 }
 
 std::optional<std::string> load_project(const std::string& dir) {
-    auto bytes = read_whole_file(platform::join_path(dir, "project.json"));
+    auto bytes = read_whole_file(project_file(dir));
     if (!bytes) return std::nullopt;
     return decode_utf8_strict(*bytes);
 }
@@ -43,19 +46,28 @@ Reply prepare_workspace_command(const nlohmann::json&, AppHandle&) {
     return Reply::success(json_quote(*path));
 }
 
-Reply save_project_command(const nlohmann::json& args, AppHandle&) {
+// The interface saves after every change, down to each step of a slider, and
+// a synced write can take tens of milliseconds on a busy disk: the write
+// goes to the save queue's thread, and the call is answered once the text
+// (or a newer one) is on disk, with the write's true outcome.
+void save_project_command(const nlohmann::json& args, AppHandle& app, Responder respond) {
     const CallArgs call("save_project", args);
     auto dir = call.string("dir");
-    if (!dir) return Reply::failure(dir.message());
+    if (!dir) return respond(Reply::failure(dir.message()));
     auto json = call.string("json");
-    if (!json) return Reply::failure(json.message());
-    return to_reply(shell::save_project(*dir, *json));
+    if (!json) return respond(Reply::failure(json.message()));
+    const std::string file = shell::project_file(*dir);
+    if (!app.saves) return respond(to_reply(shell::save_project(*dir, *json)));
+    app.saves->save(file, std::move(*json),
+                    [respond = std::move(respond)](const Status& outcome) { respond(to_reply(outcome)); });
 }
 
-Reply load_project_command(const nlohmann::json& args, AppHandle&) {
+Reply load_project_command(const nlohmann::json& args, AppHandle& app) {
     const CallArgs call("load_project", args);
     auto dir = call.string("dir");
     if (!dir) return Reply::failure(dir.message());
+    // A save given before this load is on disk before the file is read.
+    if (app.saves) app.saves->wait_for(shell::project_file(*dir));
     auto text = shell::load_project(*dir);
     if (!text) return Reply::null();
     return Reply::success(json_quote(*text));

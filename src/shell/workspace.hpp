@@ -17,6 +17,9 @@ std::optional<std::string> home_folder();
 // Creates {home}/Desktop/VorlaneStudio and answers its path.
 Result<std::string> prepare_workspace();
 
+// {dir}/project.json
+std::string project_file(const std::string& dir);
+
 // Replaces {dir}/project.json with `json` exactly; a missing folder fails.
 Status save_project(const std::string& dir, const std::string& json);
 
@@ -31,7 +34,7 @@ bool path_exists(const std::string& path);
 namespace vls {
 
 Reply prepare_workspace_command(const nlohmann::json& args, AppHandle& app);
-Reply save_project_command(const nlohmann::json& args, AppHandle& app);
+void save_project_command(const nlohmann::json& args, AppHandle& app, Responder respond);
 Reply load_project_command(const nlohmann::json& args, AppHandle& app);
 Reply path_exists_command(const nlohmann::json& args, AppHandle& app);
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "shell/app_config.hpp"
 #include "shell/embedded.hpp"
 #include "support/test_support.hpp"
 
@@ -86,6 +87,22 @@ TEST(EmbeddedInterface, HoldsTheTenFilesOfTheInterface) {
         for (const auto& unused : {vectors[0], vectors[1], std::string("/logo-512.png")})
             EXPECT_EQ(text.find(unused.substr(1)), std::string::npos) << loaded << " names " << unused;
     }
+}
+
+// The window paints the interface's base colour until the page paints; a
+// stylesheet that changes it without the window would bring the flash back.
+TEST(EmbeddedInterface, WindowBackgroundIsTheStylesheetsBaseColour) {
+#if !VLS_EMBEDS_INTERFACE
+    GTEST_SKIP() << "this build embeds another folder than the interface's";
+#endif
+    std::string css;
+    for (const auto& f : embedded_ui_files())
+        if (std::string_view(f.path).ends_with(".css")) css = std::string(f.bytes());
+    std::smatch base;
+    ASSERT_TRUE(std::regex_search(css, base, std::regex(R"(--bg:\s*(#[0-9a-fA-F]{6})\b)"))) << "no --bg in the stylesheet";
+    std::string colour = base[1];
+    std::transform(colour.begin(), colour.end(), colour.begin(), [](unsigned char c) { return std::tolower(c); });
+    EXPECT_EQ(colour, WindowConfig{}.background);
 }
 
 }  // namespace

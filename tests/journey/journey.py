@@ -12,6 +12,7 @@ in DIR, and the run stops there (every later step builds on the earlier ones).
 """
 import argparse
 import math
+import signal
 import json
 import os
 import shutil
@@ -29,12 +30,46 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import capture_plan as plan  # noqa: E402
 import media  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
-from session import AppSession, JourneyError, check, text, wait_for, xpath_text  # noqa: E402
+from session import AppSession, AttachedSession, JourneyError, check, text, wait_for, xpath_text  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TIME_TOLERANCE = 0.5  # seconds, for kill times, seeks and landed frames
 DURATION_TOLERANCE = 0.1  # seconds, for the montages' lengths
 PROFILE_NAME = "journey feed"
+
+
+class LocalServer:
+    """An HTTP server on a loopback port of its own that answers every GET
+    with `body` and notes the paths asked for in `hits`: another local
+    origin, which the window must never reach."""
+
+    def __init__(self, body, content_type, headers=()):
+        hits = self.hits = []
+
+        class Answer(BaseHTTPRequestHandler):
+            def do_GET(self):
+                hits.append(self.path)
+                self.send_response(200)
+                self.send_header("Content-Type", content_type)
+                for name, value in headers:
+                    self.send_header(name, value)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Answer)
+        self.origin = f"http://127.0.0.1:{self.server.server_address[1]}"
+
+    def __enter__(self):
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        return self
+
+    def __exit__(self, *exc):
+        self.server.shutdown()
+        self.server.server_close()
 
 
 class Journey:
@@ -72,6 +107,10 @@ class Journey:
             # open a device stall every player, so the players get the
             # discarding sink that paces itself by the clock instead.
             "GST_PLUGIN_FEATURE_RANK": "openalsink:NONE,pulsesink:NONE,alsasink:NONE,jackaudiosink:NONE",
+            # A virtual display has only software OpenGL, where the window
+            # draws without the GPU; in that mode this web view never answers
+            # a driver's screenshot, which every step takes.
+            "VLS_HARDWARE_ACCELERATION": "on",
         })
         for name in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"):
             env.pop(name, None)
@@ -95,8 +134,12 @@ class Journey:
             ("review", self.step_review),
             ("export", self.step_export),
             ("safety", self.step_safety),
+            ("content-policy", self.step_content_policy),
+            ("minimum-size", self.step_minimum_size),
+            ("page-crash", self.step_page_crash),
             ("close-and-resume", self.step_close_and_resume),
             ("second-video", self.step_second_video),
+            ("no-home", self.step_no_home),
         ]
         started = time.monotonic()
         failed = None
@@ -650,35 +693,14 @@ class Journey:
 
     def step_safety(self):
         s = self.session
-        hits = []
-
-        class Elsewhere(BaseHTTPRequestHandler):
-            def do_GET(self):
-                hits.append(self.path)
-                body = b"<html><body><h1>elsewhere</h1></body></html>"
-                self.send_response(200)
-                self.send_header("Content-Type", "text/html")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        server = ThreadingHTTPServer(("127.0.0.1", 0), Elsewhere)
-        thread = threading.Thread(target=server.serve_forever, daemon=True)
-        thread.start()
-        try:
-            url = f"http://127.0.0.1:{server.server_address[1]}/elsewhere.html"
+        with LocalServer(b"<html><body><h1>elsewhere</h1></body></html>", "text/html") as elsewhere:
+            url = f"{elsewhere.origin}/elsewhere.html"
             s.js("window.location.href = arguments[0];", url)
             s.js("const a = document.createElement('a'); a.href = arguments[0]; a.textContent = 'away';"
                  "document.body.appendChild(a); a.click(); a.remove();", url + "?link")
             time.sleep(2.0)
             self.check_interface_in_place("a navigation")
-            check(not hits, f"the web view fetched {hits} from another address")
-        finally:
-            server.shutdown()
-            server.server_close()
+            check(not elsewhere.hits, f"the web view fetched {elsewhere.hits} from another address")
 
         self.drop_file(self.args.capture)
         time.sleep(2.0)
@@ -715,6 +737,114 @@ class Journey:
         finally:
             source.terminate()
             source.wait(timeout=10)
+
+    # ----- the page's content-security policy, seen in the real window -----
+
+    def step_content_policy(self):
+        s = self.session
+        with LocalServer(b"window.__journeyForeignScriptRan = true;", "text/javascript",
+                         [("Access-Control-Allow-Origin", "*")]) as other:
+            origin = other.origin
+            # A script from another local origin, an inline script, and
+            # fetches to that origin and to the window's own stream server
+            # (admitted for video only).
+            verdict = s.driver.execute_async_script(
+                """
+                const [origin, done] = arguments;
+                const seen = [];
+                document.addEventListener('securitypolicyviolation',
+                  (e) => seen.push(e.effectiveDirective || e.violatedDirective));
+                const script = document.createElement('script');
+                const loaded = new Promise((resolve) => {
+                  script.onload = () => resolve('loaded');
+                  script.onerror = () => resolve('refused');
+                });
+                script.src = origin + '/foreign.js';
+                document.head.appendChild(script);
+                const inline = document.createElement('script');
+                inline.textContent = 'window.__journeyInlineScriptRan = true;';
+                document.head.appendChild(inline);
+                const attempt = (url) => fetch(url).then((r) => 'answered ' + r.status, () => 'refused');
+                const streamUrl = window.__VLS_BRIDGE__.convertFileSrc('/nothing.mp4', 'stream');
+                Promise.all([loaded, attempt(origin + '/data.json'), attempt(streamUrl)]).then(([s, f, st]) =>
+                  setTimeout(() => done({script: s, fetch: f, stream: st, streamUrl,
+                                         ran: window.__journeyForeignScriptRan === true,
+                                         inline: window.__journeyInlineScriptRan === true, seen}), 300));
+                """, origin)
+        hits = other.hits
+        self.metrics["content_policy"] = verdict
+        check(verdict["streamUrl"].startswith("http://127.0.0.1:"), f"the stream base is {verdict['streamUrl']}")
+        check(verdict["script"] == "refused" and not verdict["ran"], f"a script from {origin} ran: {verdict}")
+        check(not verdict["inline"], f"an inline script ran: {verdict}")
+        check(verdict["fetch"] == "refused", f"a fetch to {origin} went through: {verdict}")
+        check(verdict["stream"] == "refused", f"a fetch to the stream server went through: {verdict}")
+        check(not hits, f"the page reached {origin}: {hits}")
+        # The refusals are the policy's, not a failed connection's.
+        check(any(d.startswith("script-src") for d in verdict["seen"]), f"no script-src violation: {verdict['seen']}")
+        check("connect-src" in verdict["seen"], f"no connect-src violation: {verdict['seen']}")
+        self.check_interface_in_place("the refused loads")
+        self.no_error("content policy")
+
+    # ----- the window keeps its minimum size -----
+
+    def step_minimum_size(self):
+        s = self.session
+        before = s.driver.get_window_size()
+        inner = lambda: s.js("return [window.innerWidth, window.innerHeight];")
+        try:
+            s.driver.set_window_size(600, 400)
+            time.sleep(1.0)
+            size = s.driver.get_window_size()
+            self.metrics["window_after_shrink"] = {"window": size, "page": inner()}
+            check(size["width"] >= 900 and size["height"] >= 640, f"the window shrank to {size}")
+            # Resized by another program, as a window manager passes on a drag.
+            window_id = wait_for("the window's X id", lambda: subprocess.run(
+                ["xdotool", "search", "--pid", str(s.app_pid()), "--name", "VorlaneStudio"],
+                capture_output=True, text=True).stdout.split(), 5)[0]
+            subprocess.run(["xdotool", "windowsize", window_id, "500", "300"], check=True, timeout=10)
+            time.sleep(1.0)
+            width, height = inner()
+            self.metrics["page_after_outside_shrink"] = [width, height]
+            check(width >= 900 and height >= 640, f"the page is {width}x{height} after a resize to 500x300")
+        finally:
+            s.driver.set_window_size(before["width"], before["height"])
+            time.sleep(0.5)
+        self.check_interface_in_place("the resizes")
+
+    # ----- the page's process dies and the interface comes back -----
+
+    def web_processes(self, app_pid):
+        return [pid for pid, line in media.processes_naming("WebKitWebProcess") if parent_of(pid) == app_pid]
+
+    def step_page_crash(self):
+        s = self.session
+        saved = self.project_file()
+        app_pid = s.app_pid()
+        pages = self.web_processes(app_pid)
+        check(pages, "the window runs no web process")
+        offset = s.log_size()
+        for pid in pages:
+            os.kill(pid, signal.SIGKILL)
+        logged = "the interface's web process crashed; reloading the interface"
+        wait_for("the window to say why the page went", lambda: logged in s.log_since(offset), 15)
+        fresh = wait_for("a new web process", lambda: [p for p in self.web_processes(app_pid) if p not in pages], 15)
+        # The driver has ended its session with the page's process; the
+        # window runs on, and a new session is attached to it.
+        self.session = s = AttachedSession(s)
+        check(s.app_pid() == app_pid, "the application was started again")
+        banner = s.wait_text(".banner-resume .banner-text", lambda t: t.startswith("Resume"),
+                             "the interface with its resume offer", 30)
+        check(banner == f"Resume last session \u2014 {len(saved['events'])} kills detected.", f"resume banner {banner!r}")
+        check(s.driver.current_url.startswith("app://localhost/"), f"the window shows {s.driver.current_url}")
+        answer = s.driver.execute_async_script(
+            "const [path, done] = arguments;"
+            "window.__VLS_BRIDGE__.invoke('path_exists', {path}).then((v) => done({ok: v}), (e) => done({err: String(e)}));",
+            self.workspace)
+        check(answer == {"ok": True}, f"path_exists after the reload answered {answer}")
+        self.metrics["page_crash"] = {"killed": pages, "new": fresh}
+        s.click("Resume \u2192")
+        self.wait_title("Found")
+        self.no_error("page crash")
 
     # ----- 8. close while rendering, then resume -----
 
@@ -854,6 +984,35 @@ class Journey:
         check(area == want, f"the box is {area}, {want} on the proxy's {proxy['width']}x{proxy['height']} frame"
                             f" (the player shows {shown['w']}x{shown['h']}, which gives {mapped(shown['w'], shown['h'])})")
         self.no_error("second video")
+
+
+    # ----- without any home variable -----
+
+    def step_no_home(self):
+        """The window opens all the same, and the interface says why it has
+        no workspace in its error banner, in prepare_workspace's words."""
+        self.session.stop()
+        self.session = None
+        env = self.env()
+        for name in ("HOME", "USERPROFILE"):
+            env.pop(name, None)
+        self.session = AppSession(os.path.abspath(self.args.app), os.path.join(self.out, "run-4"), env)
+        self.step_log_offset = 0
+        s = self.session
+        s.one(".topbar .brand", timeout=30)
+        error = wait_for("the start-up failure in the banner", s.banner_error, 20)
+        check(error == "could not determine home directory", f"the banner shows {error!r}")
+        footer = s.text_of(".footer-path")
+        check(footer == "preparing\u2026", f"the footer shows {footer!r}")
+        s.button("Open gameplay video")
+
+
+def parent_of(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return int(f.read().rsplit(")", 1)[1].split()[1])
+    except (OSError, IndexError, ValueError):
+        return None
 
 
 def main():

@@ -75,10 +75,13 @@ class AppSession:
         options.binary_location = os.path.join(HERE, "run_app.py")
         for arg in (record_dir, app, "--automation"):
             options.add_argument(arg)
+        self._start_driver(options, driver_binary, [], "driver.log", env)
+
+    def _start_driver(self, options, driver_binary, extra_args, log_name, env=None):
         # The driver matches this against the name the application announces.
         options.set_capability("browserName", PRODUCT)
-        self.service = Service(executable_path=driver_binary, env=env, service_args=["--host=127.0.0.1"],
-                               log_path=os.path.join(record_dir, "driver.log"))
+        self.service = Service(executable_path=driver_binary, env=env, service_args=["--host=127.0.0.1", *extra_args],
+                               log_path=os.path.join(self.record_dir, log_name))
         self.service.start()
         try:
             self.driver = webdriver.Remote(command_executor=self.service.service_url, options=options)
@@ -244,3 +247,30 @@ class AppSession:
             if el.is_displayed():
                 return el
         return None
+
+
+def inspector_target(pid):
+    """The address on which the driver reaches the application `pid` (the
+    driver hands it over in the application's environment)."""
+    with open(f"/proc/{pid}/environ", "rb") as f:
+        for entry in f.read().split(b"\0"):
+            if entry.startswith(b"WEBKIT_INSPECTOR_SERVER="):
+                return entry.split(b"=", 1)[1].decode()
+    raise JourneyError(f"the application {pid} has no inspector address")
+
+
+class AttachedSession(AppSession):
+    """A second driver session on the application that `launched` started. A
+    driver ends its session when the page's process dies, while the
+    application itself runs on; this one is attached to the running
+    application. The first driver stays, since the application ends with it."""
+
+    def __init__(self, launched, driver_binary="WebKitWebDriver"):
+        self.record_dir = launched.record_dir
+        self.launcher = launched
+        target = inspector_target(launched.app_pid())
+        self._start_driver(Options(), driver_binary, [f"--target={target}"], "driver-attached.log")
+
+    def stop(self):
+        super().stop()
+        self.launcher.stop()

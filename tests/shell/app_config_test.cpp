@@ -53,33 +53,42 @@ TEST(AppConfig, IdentityAndWindow) {
     EXPECT_EQ(config->window.title, "VorlaneStudio");
     EXPECT_EQ(std::make_pair(config->window.width, config->window.height), std::make_pair(1100, 760));
     EXPECT_EQ(std::make_pair(config->window.min_width, config->window.min_height), std::make_pair(900, 640));
+    EXPECT_EQ(config->window.background, "#0a0c11");
     EXPECT_EQ(config->content_security_policy, content_security_policy());
     ASSERT_EQ(config->asset_scope.size(), 4u);
 }
 
+// Without any home variable the window still opens (the interface then shows
+// prepare_workspace's own failure): only the entries below the home are empty.
 TEST(AppConfig, FolderVariablesResolveForThisSystem) {
     ScratchDir scratch("vls-vars");
     const std::string home = scratch.file("home");
+    const std::string share = home + "/.local/share";
     EnvOverride no_profile("USERPROFILE", std::nullopt);
-    EnvOverride home_var("HOME", home);
     EnvOverride tmp("TMPDIR", scratch.file("tmp"));
     fs::create_directories(scratch.file("tmp"));
+    using Text = std::optional<std::string>;
     struct Case {
-        std::optional<std::string> xdg;
-        std::string app_data;
+        Text home;
+        Text xdg;
+        Text app_data;
     };
     const Case cases[] = {
-        {std::nullopt, home + "/.local/share"},
-        {scratch.file("data"), scratch.file("data")},
-        {std::string("relative/data"), home + "/.local/share"},  // not absolute: ignored
-        {std::string(""), home + "/.local/share"},
+        {home, std::nullopt, share},
+        {home, scratch.file("data"), scratch.file("data")},
+        {home, std::string("relative/data"), share},  // not absolute: ignored
+        {home, std::string(""), share},
+        {std::nullopt, std::nullopt, std::nullopt},
+        {std::nullopt, std::string("relative/data"), std::nullopt},
+        {std::nullopt, scratch.file("data"), scratch.file("data")},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.xdg.value_or("<unset>"));
+        SCOPED_TRACE(c.home.value_or("<no home>") + " " + c.xdg.value_or("<unset>"));
+        EnvOverride home_var("HOME", c.home);
         EnvOverride xdg("XDG_DATA_HOME", c.xdg);
         auto vars = folder_vars("/opt/vls/bin/vorlanestudio");
         ASSERT_TRUE(vars) << vars.message();
-        EXPECT_EQ(vars->home, home);
+        EXPECT_EQ(vars->home, c.home);
         EXPECT_EQ(vars->app_data, c.app_data);
         EXPECT_EQ(vars->temp, scratch.file("tmp"));
         EXPECT_EQ(vars->resource, "/opt/vls/bin");
@@ -87,22 +96,19 @@ TEST(AppConfig, FolderVariablesResolveForThisSystem) {
         const auto scope = asset_scope(*vars);
         ASSERT_EQ(scope.size(), 4u);
         EXPECT_EQ(scope[0].pattern, "$HOME/Desktop/VorlaneStudio/**");
-        EXPECT_EQ(scope[0].folder, home + "/Desktop/VorlaneStudio");
+        EXPECT_EQ(scope[0].folder, c.home ? *c.home + "/Desktop/VorlaneStudio" : "");
         EXPECT_EQ(scope[1].pattern, "$APPDATA/VorlaneStudio/**");
-        EXPECT_EQ(scope[1].folder, c.app_data + "/VorlaneStudio");
+        EXPECT_EQ(scope[1].folder, c.app_data ? *c.app_data + "/VorlaneStudio" : "");
         EXPECT_EQ(scope[2].pattern, "$TEMP/**");
         EXPECT_EQ(scope[2].folder, scratch.file("tmp"));
         EXPECT_EQ(scope[3].pattern, "$RESOURCE/**");
         EXPECT_EQ(scope[3].folder, "/opt/vls/bin");
+        auto config = build_app_config();
+        ASSERT_TRUE(config) << config.message();
     }
 }
 
-TEST(AppConfig, FolderVariablesFailWithoutHomeOrExecutable) {
-    {
-        EnvOverride no_profile("USERPROFILE", std::nullopt);
-        EnvOverride no_home("HOME", std::nullopt);
-        EXPECT_FALSE(folder_vars("/opt/vls/vorlanestudio"));
-    }
+TEST(AppConfig, FolderVariablesFailWithoutAnAbsoluteExecutable) {
     EXPECT_FALSE(folder_vars("vorlanestudio"));
 }
 

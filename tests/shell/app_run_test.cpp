@@ -161,16 +161,33 @@ TEST(AppStartup, FailedBuildExitsWith101) {
 }
 
 TEST(AppStartup, ConfigurationFailureExitsWith101BeforeAnyWindow) {
-    test::EnvOverride no_profile("USERPROFILE", std::nullopt);
-    test::EnvOverride no_home("HOME", std::nullopt);
+    test::ScratchDir scratch("vls-app-no-temp");
+    test::EnvOverride tmp("TMPDIR", scratch.file("missing"));
     FakeWebView shell;
     AppState state;
     testing::internal::CaptureStderr();
     const int code = run_app(shell, {}, state);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(code, 101);
-    EXPECT_EQ(err, "failed to create the generated configuration: could not determine home directory\n");
+    EXPECT_EQ(err.rfind("failed to create the generated configuration: could not determine the temporary folder: ", 0), 0u)
+        << err;
     EXPECT_EQ(shell.steps.back(), "commands");
+}
+
+// Without any home variable the window opens all the same, and the page's
+// first call hears prepare_workspace's own failure, which the interface shows.
+TEST(AppStartup, WithoutAHomeTheWindowOpensAndPrepareWorkspaceSaysWhy) {
+    test::EnvOverride no_profile("USERPROFILE", std::nullopt);
+    test::EnvOverride no_home("HOME", std::nullopt);
+    FakeWebView shell;
+    AppState state;
+    const int code = run_app(shell, {}, state);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(shell.steps.back(), "run");
+    ASSERT_FALSE(shell.answers.empty());
+    EXPECT_EQ(shell.answers[0], "err \"could not determine home directory\"");
+    ASSERT_EQ(shell.built_config.asset_scope.size(), 4u);
+    EXPECT_EQ(shell.built_config.asset_scope[0].folder, "");
 }
 
 }  // namespace

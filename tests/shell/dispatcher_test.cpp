@@ -126,18 +126,35 @@ TEST(DispatcherArguments, ExtraKeysAreIgnored) {
 
 TEST(DispatcherSync, BodyFailureIsAnsweredBeforeDispatchReturns) {
     test::ScratchDir dir;
+    test::write_file(dir.file("file.txt"), "x");
+    Harness h;
+    auto answers = std::make_shared<test::Answers>();
+    const json args = {{"dir", dir.file("file.txt/below")}, {"name", "P"}, {"json", "{}"}, {"templateSrc", "t.png"}};
+    EXPECT_TRUE(dispatch_command(h.make_call("save_profile", args, answers)));
+    // No waiting: a synchronous command has answered by now.
+    ASSERT_EQ(answers->count(), 1u);
+    EXPECT_EQ(show(answers->replies[0]), "err \"Not a directory (os error 20)\"");
+}
+
+TEST(DispatcherHandOff, SaveIntoMissingFolderIsHandledAndFailsWithTheBodysText) {
+    test::ScratchDir dir;
     Harness h;
     auto answers = std::make_shared<test::Answers>();
     const json args = {{"dir", dir.file("missing")}, {"json", "{}"}};
     EXPECT_TRUE(dispatch_command(h.make_call("save_project", args, answers)));
-    // No waiting: a synchronous command has answered by now.
-    ASSERT_EQ(answers->count(), 1u);
-    EXPECT_EQ(show(answers->replies[0]), "err \"No such file or directory (os error 2)\"");
+    EXPECT_EQ(show(answers->wait_first()), "err \"No such file or directory (os error 2)\"");
+    h.saves.close();
+    EXPECT_EQ(answers->count(), 1u);
     EXPECT_FALSE(std::filesystem::exists(dir.file("missing")));
 }
 
 Reply throwing_body(const json&, AppHandle&) { throw std::runtime_error("boom"); }
 Reply throwing_other(const json&, AppHandle&) { throw 42; }
+void throwing_hand_off(const json&, AppHandle&, Responder) { throw std::runtime_error("boom"); }
+void answering_then_throwing(const json&, AppHandle&, Responder respond) {
+    respond(Reply::null());
+    throw 42;
+}
 
 TEST(DispatcherFailures, ThrowingBodiesStillAnswerOnce) {
     const CommandEntry entries[] = {
@@ -145,6 +162,7 @@ TEST(DispatcherFailures, ThrowingBodiesStillAnswerOnce) {
         {"async_thrower", throwing_body, true},
         {"sync_other", throwing_other, false},
         {"async_other", throwing_other, true},
+        {"hand_off_thrower", nullptr, false, nullptr, throwing_hand_off},
     };
     Harness h;
     for (const auto& entry : entries) {
@@ -158,6 +176,15 @@ TEST(DispatcherFailures, ThrowingBodiesStillAnswerOnce) {
         const bool standard = std::string(entry.name).find("thrower") != std::string::npos;
         EXPECT_EQ(r.json, json_quote(standard ? expected + ": boom" : expected)) << entry.name;
     }
+}
+
+TEST(DispatcherFailures, HandOffThatAnswersThenThrowsKeepsItsOwnAnswer) {
+    const CommandEntry entry{"answers_then_throws", nullptr, false, nullptr, answering_then_throwing};
+    Harness h;
+    auto answers = std::make_shared<test::Answers>();
+    run_command(entry, h.make_call("answers_then_throws", json::object(), answers));
+    ASSERT_EQ(answers->count(), 1u);
+    EXPECT_EQ(show(answers->replies[0]), "ok null");
 }
 
 // An asynchronous body that waits until the test lets it go.

@@ -22,6 +22,7 @@
 #include "core/events.hpp"
 #include "core/runtime.hpp"
 #include "shell/dispatcher.hpp"
+#include "shell/save_queue.hpp"
 #include "support/event_sinks.hpp"
 
 namespace vls::test {
@@ -59,9 +60,10 @@ struct BasicHarness {
     Sink sink;
     ScanState scan_state;
     ProxyState proxy_state;
+    shell::SaveQueue saves;
     JobRuntime runtime;  // last, so its tasks end before the states go
 
-    AppHandle app() { return AppHandle{sink, scan_state, proxy_state, runtime}; }
+    AppHandle app() { return AppHandle{sink, scan_state, proxy_state, runtime, &saves}; }
 
     Call make_call(const std::string& name, nlohmann::json args, std::shared_ptr<Answers> answers) {
         return Call{name, std::move(args), [answers](const Reply& r) { answers->take(r); }, app()};

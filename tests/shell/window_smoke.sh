@@ -9,7 +9,8 @@
 # HOME set but empty, where the workspace is the relative folder that
 # prepare_workspace answers below the current folder. With a drag source
 # program and xdotool, the first run also drops a video file onto the window
-# from another program: the drop must be refused and the page must stay.
+# from another program: the drop must be refused and the page must stay; then
+# its web process is killed: the window must load the page again.
 #   window_smoke.sh PATH/TO/vorlanestudio [PATH/TO/vls-drop-source]
 set -uo pipefail
 app=$1
@@ -51,6 +52,23 @@ drop_file() {
   [ "$beats_after" -ge $((beats_before + 4)) ] || { echo "drop: the page stopped after the drop"; return 1; }
 }
 
+# crash_page ERR PID: kills the web process of the window PID; the window
+# must say why in ERR and load the page again, which passes its checks again.
+crash_page() {
+  local err=$1 pid=$2 pages
+  pages=$(pgrep -P "$pid" -f WebKitWebProcess)
+  [ -n "$pages" ] || { echo "crash: the window runs no web process"; return 1; }
+  kill -KILL $pages
+  for _ in $(seq 1 400); do
+    [ "$(grep -c 'VLS-CHECK PASS' "$err")" -ge 2 ] && break
+    sleep 0.1
+  done
+  grep -qF "the interface's web process crashed; reloading the interface" "$err" ||
+    { echo "crash: standard error does not say why the page went"; return 1; }
+  [ "$(grep -c 'VLS-CHECK PASS' "$err")" -ge 2 ] || { echo "crash: the reloaded page gave no passing verdict"; return 1; }
+  echo "crash: the page came back and passed its checks again"
+}
+
 # run_window LABEL HOME_VALUE FOLDER [drop]: runs the window from FOLDER with
 # HOME set to HOME_VALUE; the workspace is FOLDER-relative when HOME is empty.
 run_window() {
@@ -73,6 +91,9 @@ run_window() {
   local failed=0
   if [ -n "$drop" ] && [ "$verdict" = "VLS-CHECK PASS" ]; then
     drop_file "$err" "$(cd "$workspace" && pwd)/_proxy.mp4" || failed=1
+  fi
+  if [ "$label" = home ] && [ "$verdict" = "VLS-CHECK PASS" ]; then
+    crash_page "$err" "$pid" || failed=1
   fi
   kill -TERM "$pid" 2>/dev/null
   wait "$pid"
