@@ -132,6 +132,41 @@ TEST(RenderReal, MontagesOfTwoClipsForEachTransition) {
     }
 }
 
+// The length of each stream of a file, video first.
+std::pair<double, double> stream_lengths(const std::string& path) {
+    std::string out;
+    EXPECT_EQ(test::run_program({"/usr/bin/ffprobe", "-v", "error", "-show_entries", "stream=codec_type,duration",
+                                 "-print_format", "json", path},
+                                &out),
+              0);
+    double video = -1, audio = -1;
+    const json doc = json::parse(out);
+    for (const auto& s : doc["streams"])
+        (s["codec_type"] == "video" ? video : audio) = std::stod(s["duration"].get<std::string>());
+    EXPECT_GT(video, 0) << path;
+    EXPECT_GT(audio, 0) << path;
+    return {video, audio};
+}
+
+TEST(RenderReal, CrossfadeSoundAndPictureEndTogether) {
+    // Clips whose sound, cut from a 44.1 kHz source, does not end where
+    // their picture does; blended in pairs, such gaps used to add up.
+    const std::vector<std::vector<ClipArg>> montages = {
+        {{0.13, 1.01}, {1.7, 2.33}, {2.4, 3.97}, {0, 0.77}},
+        {{0.01, 0.99}, {1.02, 1.98}, {2.03, 2.97}, {3.04, 3.96}},
+    };
+    for (const auto& clips : montages) {
+        RealRender render;
+        render.request.clips = clips;
+        render.request.transition = "crossfade";
+        const Status done = render_montage_job(render.request, render.sink);
+        ASSERT_TRUE(done.ok()) << done.message();
+        const auto [video, audio] = stream_lengths(render.request.out);
+        // One AAC frame: 1024 samples at 48 kHz.
+        EXPECT_NEAR(audio, video, 1024.0 / 48000) << clips.size() << " clips";
+    }
+}
+
 TEST(RenderReal, SegmentsShareTheMontageRateAndTimeBase) {
     RealRender render;
     render.request.clips = {{0, 1}};
