@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "media/process.hpp"
-#include "support/test_support.hpp"
+#include "media_support.hpp"
 
 namespace vls::process {
 namespace {
@@ -73,15 +73,6 @@ TEST(EndAllChildren, RunningAndLaterChildrenAreKilled) {
     EXPECT_TRUE(verdict & kFinishedChildUntouched);
 }
 
-// Whether process `pid` has ended (gone, or a zombie that nobody reaped).
-bool has_ended(pid_t pid) {
-    const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
-    if (!std::filesystem::exists(stat)) return true;
-    const std::string line = test::read_file(stat);
-    const auto close = line.rfind(')');
-    return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z';
-}
-
 TEST(ChildrenDieWithTheApplication, AKilledProcessTakesItsRunningToolsWithIt) {
     int streaming_report[2];
     int collecting_report[2];
@@ -118,16 +109,16 @@ TEST(ChildrenDieWithTheApplication, AKilledProcessTakesItsRunningToolsWithIt) {
     const pid_t collecting_pid = std::atoi(text);
     ::close(streaming_report[0]);
     ::close(collecting_report[0]);
-    for (const pid_t pid : {static_cast<pid_t>(streaming_pid), collecting_pid}) ASSERT_FALSE(has_ended(pid)) << pid;
+    for (const pid_t pid : {static_cast<pid_t>(streaming_pid), collecting_pid}) ASSERT_FALSE(test::process_has_ended(pid)) << pid;
 
     ::kill(app, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(app, &status, 0), app);
     for (const pid_t pid : {static_cast<pid_t>(streaming_pid), collecting_pid}) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-        while (!has_ended(pid) && std::chrono::steady_clock::now() < deadline)
+        while (!test::process_has_ended(pid) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        EXPECT_TRUE(has_ended(pid)) << "tool " << pid << " outlived its application";
+        EXPECT_TRUE(test::process_has_ended(pid)) << "tool " << pid << " outlived its application";
     }
 }
 

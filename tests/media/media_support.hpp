@@ -180,6 +180,15 @@ inline std::vector<std::string> folder_names(const std::string& folder) {
     return names;
 }
 
+// Whether process `pid` has ended (gone, or a zombie that nobody reaped).
+inline bool process_has_ended(int pid) {
+    const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+    if (!std::filesystem::exists(stat)) return true;
+    const std::string line = read_file(stat);
+    const auto close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z';
+}
+
 // The temporaries in `folder` that an unfinished write left.
 inline std::vector<std::string> temporaries_in(const std::string& folder) {
     std::vector<std::string> found;

@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -26,16 +25,6 @@ namespace {
 using nlohmann::json;
 using test::EnvOverride;
 using test::ScratchDir;
-
-// Whether process `pid` has ended (gone, or a zombie that nobody reaped).
-bool has_ended(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return true;
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z';
-}
 
 // Starts the command runner without waiting for it.
 pid_t start_runner(const std::string& name, const json& args) {
@@ -106,7 +95,7 @@ TEST(RenderKilled, ToolsDieWithTheRunnerAndTheNextRenderHoldsOnlyItsOwnClips) {
     ASSERT_EQ(::waitpid(runner, &status, 0), runner);
     ASSERT_TRUE(second_running) << "the first render did not get to its second segment";
     for (const pid_t pid : recorded_pids(pids))
-        EXPECT_TRUE(wait_until([pid] { return has_ended(pid); }, std::chrono::seconds(3)))
+        EXPECT_TRUE(wait_until([pid] { return test::process_has_ended(pid); }, std::chrono::seconds(3)))
             << "ffmpeg " << pid << " of the killed render is still running";
     EXPECT_FALSE(std::filesystem::exists(out));
 
