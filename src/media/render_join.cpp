@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <limits>
+#include <optional>
 
 #include "core/args.hpp"
 #include "core/number_format.hpp"
@@ -32,6 +33,21 @@ std::string quoted_for_message(const std::string& text) {
     // The JSON reader's description of a string is exactly that, after its
     // "string " prefix.
     return describe_found(nlohmann::json(text)).substr(7);
+}
+
+// The first line of `text` that reads as a number, white space around it
+// removed; else fails with the first line so trimmed.
+Result<double> first_number_line(const std::string& text) {
+    std::string_view rest = text;
+    std::optional<std::string> first;
+    while (!rest.empty() || !first) {
+        const auto lf = rest.find('\n');
+        const std::string_view line = trim_unicode_white_space(rest.substr(0, lf));
+        rest = lf == std::string_view::npos ? std::string_view{} : rest.substr(lf + 1);
+        if (!first) first = std::string(line);
+        if (const auto number = parse_decimal(line)) return *number;
+    }
+    return make_error(*first);
 }
 
 std::string tool_error(std::string_view head, const std::string& err) { return std::string(head) + "\n" + decode_utf8_lenient(err); }
@@ -151,19 +167,19 @@ Result<std::vector<double>> probe_segment_durations(std::string_view ffprobe, co
         const std::string segment_arg = path_argument(segment);
         // The picture's length: the container's also counts the sound,
         // which starts earlier by the encoder's priming and ends elsewhere.
+        // The container's comes last, for a picture whose length is unknown.
         const auto run = run_tool(ffprobe,
-                                  {"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=duration", "-of",
-                                   "default=noprint_wrappers=1:nokey=1", segment_arg},
+                                  {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                   "stream=duration:format=duration", "-of", "default=noprint_wrappers=1:nokey=1",
+                                   segment_arg},
                                   kept_open);
         if (!run) return run.error();
         if (!run->success())
             return make_error(tool_error("render_montage: failed to probe duration of " + segment + ":", run->err));
-        // A transport stream lists its stream once more under its program.
-        const std::string output = decode_utf8_lenient(run->out);
-        const std::string text = std::string(trim_unicode_white_space(output.substr(0, output.find('\n'))));
-        const auto duration = parse_decimal(text);
+        const auto duration = first_number_line(decode_utf8_lenient(run->out));
         if (!duration)
-            return make_error("render_montage: unparseable duration " + quoted_for_message(text) + " for " + segment);
+            return make_error("render_montage: unparseable duration " + quoted_for_message(duration.message()) +
+                              " for " + segment);
         durations.push_back(*duration);
     }
     return durations;

@@ -44,7 +44,8 @@ const std::vector<std::string> kNvenc = {"-c:v", "h264_nvenc", "-preset", "p5", 
 // A fake tool that keeps the arguments of every run (run1.args, run2.args,
 // ... in its own folder) and fails with `err` on run `fail_at` (0: never).
 // Every run prints `out` on standard output, except a duration probe
-// (sixth argument "stream=duration"), which prints `duration_out`, and a
+// (sixth argument "stream=duration:format=duration"), which prints
+// `duration_out`, and a
 // JSON probe of a temporary file (a written montage), which prints the
 // content of the file `report` in its folder.
 struct CountingTool {
@@ -65,7 +66,7 @@ struct CountingTool {
                                  "echo $n > '" + d + "/count'\n"
                                  "printf '%s\\0' \"$@\" > '" + d + "/run'$n.args\n"
                                  "for last in \"$@\"; do :; done\n"
-                                 "if [ \"$6\" = stream=duration ]; then cat '" + d + "/dur';\n"
+                                 "if [ \"$6\" = stream=duration:format=duration ]; then cat '" + d + "/dur';\n"
                                  "elif [ \"$4\" = json ] && [ \"${last#*.tmp-}\" != \"$last\" ]; then cat '" + d + "/report';\n"
                                  "else cat '" + d + "/out'; fi\n"
                                  "if [ $n -eq " + std::to_string(fail_at) + " ]; then cat '" + d + "/err' >&2; exit 1; fi\n"
@@ -581,10 +582,19 @@ TEST(RenderJoin, CrossfadeProbesEverySegmentThenRendersOnce) {
     ASSERT_EQ(ffprobe.runs(), 3);
     for (int i = 1; i <= 3; ++i)
         EXPECT_EQ(ffprobe.args(i),
-                  (std::vector<std::string>{"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=duration",
-                                            "-of", "default=noprint_wrappers=1:nokey=1", segments[i - 1]}));
+                  (std::vector<std::string>{"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                            "stream=duration:format=duration", "-of",
+                                            "default=noprint_wrappers=1:nokey=1", segments[i - 1]}));
     ASSERT_EQ(ffmpeg.runs(), 1);
     EXPECT_EQ(ffmpeg.args(1), crossfade_args(segments, crossfade_graph({2.5, 2.5, 2.5}, 0.4), kX264, "/o/m.mp4"));
+
+    // A picture of unknown length (in the program and in the stream list)
+    // takes the container's.
+    CountingTool unknown(dir, "ffprobe-na", "N/A\nN/A\n3.25\n");
+    CountingTool ffmpeg2(dir, "ffmpeg2");
+    ASSERT_TRUE(crossfade_segments(ffmpeg2.path, unknown.path, {segments[0], segments[1]}, kX264, "/o/m.mp4", 0.4).ok());
+    EXPECT_EQ(ffmpeg2.args(1), crossfade_args({segments[0], segments[1]}, crossfade_graph({3.25, 3.25}, 0.4), kX264,
+                                              "/o/m.mp4"));
 }
 
 TEST(RenderJoin, CrossfadeOfOneSegmentOnlyCopies) {
@@ -616,6 +626,7 @@ TEST(RenderJoin, CrossfadeDurationFailuresStopBeforeTheRender) {
         {"", 0, "", "render_montage: unparseable duration \"\" for /w/seg_0000.ts", 1},
         {"1.5 s\n", 0, "", "render_montage: unparseable duration \"1.5 s\" for /w/seg_0000.ts", 1},
         {"say \"x\"\\\t\n", 0, "", "render_montage: unparseable duration \"say \\\"x\\\"\\\\\" for /w/seg_0000.ts", 1},
+        {"N/A\nN/A\n", 0, "", "render_montage: unparseable duration \"N/A\" for /w/seg_0000.ts", 1},
         {"2.0\n", 2, "seg_0001.ts: Invalid data\n",
          "render_montage: failed to probe duration of /w/seg_0001.ts:\nseg_0001.ts: Invalid data\n", 2},
     };
