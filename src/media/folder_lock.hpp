@@ -22,6 +22,10 @@ public:
     FolderLock& operator=(const FolderLock&) = delete;
     ~FolderLock();
 
+    // The descriptor that holds the lock. A child that is handed it keeps
+    // the lock taken until it has ended too, even when this process has not.
+    int fd() const { return fd_; }
+
 private:
     explicit FolderLock(int fd) : fd_(fd) {}
     int fd_;

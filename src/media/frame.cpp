@@ -4,9 +4,9 @@
 
 #include "core/args.hpp"
 #include "core/number_format.hpp"
-#include "core/temp_file.hpp"
 #include "core/text.hpp"
 #include "media/crop.hpp"
+#include "media/output_file.hpp"
 #include "media/process.hpp"
 #include "media/tools.hpp"
 
@@ -67,14 +67,6 @@ std::vector<std::string> frame_image_args(std::string_view source, double time, 
 
 namespace {
 
-// The extension of the file name in `path` (".png"), which ffmpeg picks the
-// image format by; empty when the name has none.
-std::string extension_of(std::string_view path) {
-    const std::string_view name = path.substr(path.rfind('/') + 1);
-    const auto dot = name.rfind('.');
-    return dot == std::string_view::npos ? std::string() : std::string(name.substr(dot));
-}
-
 bool has_content(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && st.st_size > 0;
@@ -91,10 +83,10 @@ Status write_frame_image(std::string_view ffmpeg, std::string_view source, doubl
     const auto cannot_write = [&](const std::string& why) {
         return make_error("extract_frame failed: cannot write " + target + ": " + why);
     };
-    remove_abandoned_temporaries(target);
-    auto temp = TempFile::create_beside(target, extension_of(target));
+    if (Status regular = require_regular_file(source); !regular)
+        return make_error("extract_frame failed: " + regular.message());
+    auto temp = OutputFile::beside(target);
     if (!temp) return cannot_write(temp.message());
-    if (Status closed = temp->close(); !closed) return cannot_write(closed.message());
 
     const std::vector<std::string> args = frame_image_args(source, time, roi, temp->path());
     const process::Collected run = process::run_collecting(ffmpeg, args);

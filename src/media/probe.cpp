@@ -1,6 +1,10 @@
 #include "media/probe.hpp"
 
+#include <cmath>
+
 #include <nlohmann/json.hpp>
+
+#include "core/number_format.hpp"
 
 #include "core/json_writer.hpp"
 #include "core/text.hpp"
@@ -100,11 +104,36 @@ Result<VideoInfo> parse_probe_report(std::string_view report, std::string_view m
 }
 
 Result<VideoInfo> probe_media(std::string_view ffprobe, std::string_view media_path) {
+    if (Status regular = require_regular_file(media_path); !regular) return regular.error();
     const process::Collected run = process::run_collecting(
         ffprobe, {"-v", "quiet", "-print_format", "json", "-show_streams", "-show_format", path_argument(media_path)});
     if (!run.end.ran()) return make_error("failed to spawn ffprobe (" + std::string(ffprobe) + ")");
     if (!run.end.success()) return make_error("ffprobe failed: " + decode_utf8_lenient(run.err));
     return parse_probe_report(run.out, media_path);
+}
+
+}  // namespace vls
+
+namespace vls {
+
+namespace {
+
+// Seconds for a message, to the millisecond.
+std::string seconds_text(double seconds) { return format_number(std::round(seconds * 1000) / 1000) + "s"; }
+
+}  // namespace
+
+Status check_written_video(std::string_view ffprobe, std::string_view path, std::optional<double> expected,
+                           double tolerance) {
+    const Result<VideoInfo> info = probe_media(ffprobe, path);
+    if (!info) {
+        if (info.message().starts_with("failed to spawn")) return make_error("could not be checked: " + info.message());
+        return make_error("is not a playable video");
+    }
+    if (!std::isfinite(info->duration) || !(info->duration > 0)) return make_error("is not a playable video");
+    if (expected && !(std::fabs(info->duration - *expected) <= tolerance))
+        return make_error("lasts " + seconds_text(info->duration) + " instead of " + seconds_text(*expected));
+    return {};
 }
 
 }  // namespace vls

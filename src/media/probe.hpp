@@ -27,8 +27,19 @@ struct VideoInfo {
 // that is not finite is written null.
 std::string video_info_json(const VideoInfo& info);
 
-// Runs ffprobe once on `media_path` and reads its JSON report.
+// Runs ffprobe once on `media_path` and reads its JSON report. A path that
+// exists but is not a regular file is refused before ffprobe runs.
 Result<VideoInfo> probe_media(std::string_view ffprobe, std::string_view media_path);
+
+// Checks a video file that a tool has just written, before it is reported
+// as made: ffprobe must read it as a video with a positive length and, when
+// `expected` is given, a length within `tolerance` seconds of it (a tool may
+// end with success after failing to write the file's index, on a full disk
+// for example). The failure text says what is wrong, without a subject:
+// "is not a playable video", "lasts 3.2s instead of 14s", or "could not be
+// checked: {probe failure}" when ffprobe cannot run.
+Status check_written_video(std::string_view ffprobe, std::string_view path, std::optional<double> expected,
+                           double tolerance);
 
 // Reads the ffprobe JSON report itself (standard output of a successful run).
 Result<VideoInfo> parse_probe_report(std::string_view report, std::string_view media_path);

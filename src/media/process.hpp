@@ -13,6 +13,11 @@
 //   discarding  stdout and stderr to the null device, stdin inherited; the
 //               child is only waited for.
 //
+// Every child is ended (SIGKILL) when the thread that started it ends, so a
+// tool never outlives an application that is killed or crashes. Each job
+// starts its children on its own thread and waits for them there, so the
+// signal only ever reaches a child whose application is gone.
+//
 // The operating-system code lives in process_posix.cpp; a Windows build adds
 // process_win.cpp behind this same header (children created without a
 // console window there).
@@ -82,7 +87,10 @@ struct Collected {
 void end_all_children();
 
 // Collecting run of `program` (a path, or a bare name searched on the PATH).
-Collected run_collecting(std::string_view program, const Args& args);
+// The descriptors in `kept_open` stay open in the child (every other one of
+// ours is closed there), so that what they hold, such as a lock, lasts until
+// the child has ended too.
+Collected run_collecting(std::string_view program, const Args& args, std::span<const int> kept_open = {});
 
 // Discarding run: the child's outputs go nowhere; answers how it ended.
 Outcome run_discarding(std::string_view program, const Args& args);

@@ -1,16 +1,18 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <system_error>
 #include <thread>
 
@@ -90,10 +92,92 @@ Outcome reap(pid_t pid) {
     }
 }
 
+// The files that starting `program` tries, in order, as the PATH search of
+// execvp would: a name with a slash is tried alone, a bare name in every
+// folder of PATH (an empty entry is the current folder).
+std::vector<std::string> program_candidates(std::string_view program) {
+    if (program.empty()) return {};
+    if (program.find('/') != std::string_view::npos) return {std::string(program)};
+    const char* search = std::getenv("PATH");
+    const std::string_view folders = search ? search : "/bin:/usr/bin";
+    std::vector<std::string> candidates;
+    std::size_t at = 0;
+    for (;;) {
+        const auto colon = folders.find(':', at);
+        const std::string_view folder = folders.substr(at, colon == std::string_view::npos ? colon : colon - at);
+        candidates.push_back(folder.empty() ? std::string(program) : std::string(folder) + "/" + std::string(program));
+        if (colon == std::string_view::npos) break;
+        at = colon + 1;
+    }
+    return candidates;
+}
+
+// Makes `from` the child's descriptor `to`, open across exec.
+bool place_fd(int from, int to) {
+    if (from == to) return ::fcntl(to, F_SETFD, 0) == 0;
+    return ::dup2(from, to) == to;
+}
+
+bool open_null_as(int to, int flags) {
+    const int fd = ::open("/dev/null", flags | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool placed = place_fd(fd, to);
+    if (fd != to) ::close(fd);
+    return placed;
+}
+
+// The child's side of a start, between fork and exec. Only system calls
+// happen here: another thread of the parent may have held a lock of the
+// allocator at the moment of the fork.
+[[noreturn]] void become_child(pid_t parent, const std::vector<const char*>& candidates, char* const* argv,
+                               Input in, Output out, Output err, int out_fd, int err_fd, std::span<const int> kept_open,
+                               int report_fd) {
+    auto fail = [report_fd](int error) {
+        (void)!::write(report_fd, &error, sizeof error);
+        ::_exit(127);
+    };
+    // The child ends with the thread that started it: a job thread waits for
+    // every child it starts, so this only fires when the application itself
+    // is gone (killed or crashed), and no tool goes on writing into its files.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    if (::getppid() != parent) ::_exit(127);  // the parent died before the line above
+
+    if (in == Input::null_device && !open_null_as(STDIN_FILENO, O_RDONLY)) fail(errno);
+    if (!(out == Output::pipe ? place_fd(out_fd, STDOUT_FILENO) : open_null_as(STDOUT_FILENO, O_WRONLY))) fail(errno);
+    if (!(err == Output::pipe ? place_fd(err_fd, STDERR_FILENO) : open_null_as(STDERR_FILENO, O_WRONLY))) fail(errno);
+    for (int fd : kept_open)
+        if (::fcntl(fd, F_SETFD, 0) != 0) fail(errno);
+
+    // Default handling of SIGPIPE: an application that ignores it must not
+    // pass that on, or a tool whose reader went away would keep running
+    // instead of ending. Then the signals that the parent blocked around the
+    // fork are let through again.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(SIGPIPE, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    int error = ENOENT;
+    bool denied = false;
+    for (const char* file : candidates) {
+        ::execve(file, argv, environ);
+        error = errno;
+        if (error == EACCES) denied = true;
+        else if (error != ENOENT && error != ENOTDIR) break;
+    }
+    fail(denied && (error == ENOENT || error == ENOTDIR) ? EACCES : error);
+    ::_exit(127);
+}
+
 // Starts one child. Pipe ends are created close-on-exec so that a child
 // started by another thread at the same moment never inherits them (it would
-// hold our pipes open and delay their end).
-Spawned spawn(std::string_view program, const Args& args, Input in, Output out, Output err) {
+// hold our pipes open and delay their end); only `kept_open` crosses into
+// this child.
+Spawned spawn(std::string_view program, const Args& args, Input in, Output out, Output err,
+              std::span<const int> kept_open) {
     Spawned result;
 
     std::vector<std::string> storage;
@@ -104,55 +188,56 @@ Spawned spawn(std::string_view program, const Args& args, Input in, Output out, 
     argv.reserve(storage.size() + 1);
     for (auto& s : storage) argv.push_back(s.data());
     argv.push_back(nullptr);
+    const std::vector<std::string> candidates = program_candidates(program);
+    if (candidates.empty()) {
+        result.error = ENOENT;
+        return result;
+    }
+    std::vector<const char*> candidate_texts;
+    candidate_texts.reserve(candidates.size());
+    for (const auto& c : candidates) candidate_texts.push_back(c.c_str());
 
     int out_pipe[2] = {-1, -1};
     int err_pipe[2] = {-1, -1};
+    int report[2] = {-1, -1};
     auto fail = [&](int error) {
-        for (int* fd : {&out_pipe[0], &out_pipe[1], &err_pipe[0], &err_pipe[1]}) close_fd(*fd);
+        for (int* fd : {&out_pipe[0], &out_pipe[1], &err_pipe[0], &err_pipe[1], &report[0], &report[1]}) close_fd(*fd);
         result.error = error;
         return result;
     };
     if (out == Output::pipe && ::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(errno);
     if (err == Output::pipe && ::pipe2(err_pipe, O_CLOEXEC) != 0) return fail(errno);
+    if (::pipe2(report, O_CLOEXEC) != 0) return fail(errno);
 
-    posix_spawn_file_actions_t actions;
-    if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return fail(rc);
-    posix_spawnattr_t attr;
-    if (int rc = posix_spawnattr_init(&attr); rc != 0) {
-        posix_spawn_file_actions_destroy(&actions);
-        return fail(rc);
+    // No handler of the parent may run in the child before exec.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        become_child(parent, candidate_texts, argv.data(), in, out, err, out_pipe[1], err_pipe[1], kept_open,
+                     report[1]);
+    const int fork_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (pid < 0) return fail(fork_error);
+
+    // The report pipe closes at exec; a failed exec writes its error first.
+    close_fd(report[1]);
+    int exec_error = 0;
+    ssize_t got = 0;
+    do got = ::read(report[0], &exec_error, sizeof exec_error);
+    while (got < 0 && errno == EINTR);
+    if (got > 0) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return fail(exec_error);
     }
-
-    int rc = 0;
-    if (in == Input::null_device) rc = rc ? rc : posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (out == Output::pipe)
-        rc = rc ? rc : posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-    else
-        rc = rc ? rc : posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    if (err == Output::pipe)
-        rc = rc ? rc : posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
-    else
-        rc = rc ? rc : posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-
-    // The child starts with default signal handling: an application that
-    // ignores SIGPIPE must not pass that on, or a tool whose reader went away
-    // would keep running instead of ending.
-    sigset_t no_signals;
-    sigemptyset(&no_signals);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    rc = rc ? rc : posix_spawnattr_setsigmask(&attr, &no_signals);
-    rc = rc ? rc : posix_spawnattr_setsigdefault(&attr, &defaults);
-    rc = rc ? rc : posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    pid_t pid = -1;
-    if (rc == 0) rc = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return fail(rc);
     track_child(pid);
 
+    close_fd(report[0]);
     close_fd(out_pipe[1]);
     close_fd(err_pipe[1]);
     result.pid = pid;
@@ -187,9 +272,9 @@ void end_all_children() {
     for (pid_t pid : live.pids) ::kill(pid, SIGKILL);
 }
 
-Collected run_collecting(std::string_view program, const Args& args) {
+Collected run_collecting(std::string_view program, const Args& args, std::span<const int> kept_open) {
     Collected result;
-    Spawned child = spawn(program, args, Input::null_device, Output::pipe, Output::pipe);
+    Spawned child = spawn(program, args, Input::null_device, Output::pipe, Output::pipe, kept_open);
     if (child.pid < 0) {
         result.end = Outcome::not_started(child.error);
         return result;
@@ -230,7 +315,7 @@ Collected run_collecting(std::string_view program, const Args& args) {
 }
 
 Outcome run_discarding(std::string_view program, const Args& args) {
-    Spawned child = spawn(program, args, Input::inherit, Output::null_device, Output::null_device);
+    Spawned child = spawn(program, args, Input::inherit, Output::null_device, Output::null_device, {});
     if (child.pid < 0) return Outcome::not_started(child.error);
     return reap(child.pid);
 }
@@ -271,7 +356,7 @@ struct StreamingRun::State {
 };
 
 StreamingRun::StreamingRun(std::string_view program, const Args& args) : state_(std::make_unique<State>()) {
-    Spawned child = spawn(program, args, Input::inherit, Output::pipe, Output::pipe);
+    Spawned child = spawn(program, args, Input::inherit, Output::pipe, Output::pipe, {});
     if (child.pid < 0) {
         state_->start_error = child.error;
         return;

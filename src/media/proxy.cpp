@@ -1,8 +1,8 @@
 #include "media/proxy.hpp"
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <system_error>
 
 #include "core/args.hpp"
@@ -10,6 +10,8 @@
 #include "core/platform.hpp"
 #include "core/text.hpp"
 #include "media/commands.hpp"
+#include "media/output_file.hpp"
+#include "media/probe.hpp"
 #include "media/process.hpp"
 #include "media/tools.hpp"
 
@@ -26,69 +28,6 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
-// Which job last set out to write each output path. A job that was cancelled
-// removes its unfinished file only while no newer job has claimed that path:
-// the interface writes every proxy to the same path, and the newer job's
-// ffmpeg may already be writing there when the older job gets to clean up.
-class OutputClaims {
-public:
-    static OutputClaims& instance() {
-        static OutputClaims claims;
-        return claims;
-    }
-
-    std::uint64_t claim(const std::string& key) {
-        std::lock_guard lock(mutex_);
-        const std::uint64_t token = ++last_token_;
-        newest_[key] = token;
-        return token;
-    }
-
-    void release(const std::string& key, std::uint64_t token) {
-        std::lock_guard lock(mutex_);
-        const auto it = newest_.find(key);
-        if (it != newest_.end() && it->second == token) newest_.erase(it);
-    }
-
-    // The check and the removal happen under the lock, so a newer job cannot
-    // claim the path in between.
-    void remove_if_newest(const std::string& key, std::uint64_t token, const std::string& path) {
-        std::lock_guard lock(mutex_);
-        const auto it = newest_.find(key);
-        if (it == newest_.end() || it->second != token) return;
-        std::error_code ignored;
-        std::filesystem::remove(path, ignored);
-    }
-
-private:
-    std::mutex mutex_;
-    std::uint64_t last_token_ = 0;
-    std::map<std::string, std::uint64_t> newest_;
-};
-
-std::string claim_key(const std::string& path) {
-    std::error_code ec;
-    const auto absolute = std::filesystem::absolute(path, ec);
-    if (ec) return path;
-    return absolute.lexically_normal().string();
-}
-
-class OutputClaim {
-public:
-    explicit OutputClaim(const std::string& path)
-        : path_(path), key_(claim_key(path)), token_(OutputClaims::instance().claim(key_)) {}
-    ~OutputClaim() { OutputClaims::instance().release(key_, token_); }
-    OutputClaim(const OutputClaim&) = delete;
-    OutputClaim& operator=(const OutputClaim&) = delete;
-
-    void remove_unfinished() { OutputClaims::instance().remove_if_newest(key_, token_, path_); }
-
-private:
-    std::string path_;
-    std::string key_;
-    std::uint64_t token_;
-};
-
 void announce_encoder(std::string_view name) {
     // One write, so lines of jobs on other threads do not interleave.
     const std::string line = "proxy encoder: " + std::string(name) + "\n";
@@ -96,10 +35,15 @@ void announce_encoder(std::string_view name) {
     std::fflush(stderr);
 }
 
-Status cancelled(process::StreamingRun& run, OutputClaim& claim) {
+// How far a whole proxy's length may be from the time ffmpeg last reported:
+// its last report may come before the last frames, and sound may run on.
+double proxy_length_tolerance(double seconds) { return std::fmax(0.5, 0.02 * seconds); }
+
+// The unfinished temporary goes with the job; the proxy that was there
+// before stays.
+Status cancelled(process::StreamingRun& run) {
     run.kill();
     (void)run.wait();
-    claim.remove_unfinished();
     return make_error("proxy cancelled");
 }
 
@@ -196,15 +140,23 @@ void emit_proxy_progress(const CancelFlag& flag, EventSink& events, double secon
 Status make_proxy_job(const std::string& source, const std::string& out, std::optional<std::uint32_t> height,
                       CancelFlag flag, EventSink& events, ProxyEncoderChoice& choice) {
     const std::string ffmpeg = resolve_tool("ffmpeg", "FFMPEG_PATH");
+    const std::string ffprobe = resolve_tool("ffprobe", "FFPROBE_PATH");
     const std::uint32_t lines = height.value_or(DEFAULT_PROXY_HEIGHT);
+    if (Status regular = require_regular_file(source); !regular)
+        return make_error("ffmpeg proxy failed: " + regular.message());
     // Not cancellable: a cancel meanwhile takes effect at ffmpeg's first line.
     const ProxyEncoder& row = choice.choose(ffmpeg);
-    const std::vector<std::string> args = proxy_ffmpeg_args(source, out, lines, row);
 
     announce_encoder(row.name);
     emit_proxy_progress(flag, events, 0.0, row.name);
 
-    OutputClaim claim(out);
+    // The new proxy is written beside the one in use and replaces it only
+    // once it is whole and checked: a cancel, a failure or a crash keeps the
+    // earlier proxy. Each job has a temporary of its own, so a cancelled job
+    // never touches what a newer one writes.
+    auto proxy = OutputFile::beside(out);
+    if (!proxy) return make_error("ffmpeg proxy failed: cannot write " + out + ": " + proxy.message());
+    const std::vector<std::string> args = proxy_ffmpeg_args(source, proxy->path(), lines, row);
     process::StreamingRun run(ffmpeg, args);
     if (!run.started()) return make_error("failed to spawn ffmpeg proxy (" + ffmpeg + ")");
     // ffmpeg may print nothing for a long while (a slow source, a long
@@ -212,21 +164,34 @@ Status make_proxy_job(const std::string& source, const std::string& out, std::op
     const CancelWatch kill_on_cancel = flag.on_set([&run] { run.kill(); });
 
     std::string line;
+    double written = 0;  // proxy time that ffmpeg last reported
     for (;;) {
         const bool got = run.read_line(line);
         const int read_error = run.read_error();
         if (!got && read_error == 0) break;  // end of output
-        if (flag.is_set()) return cancelled(run, claim);
+        if (flag.is_set()) return cancelled(run);
         if (!got) return read_failed(run, platform::os_error_text(read_error));
         if (!is_valid_utf8(line)) return read_failed(run, "stream did not contain valid UTF-8");
-        if (const auto seconds = proxy_progress_seconds(line)) emit_proxy_progress(flag, events, *seconds, row.name);
+        if (const auto seconds = proxy_progress_seconds(line)) {
+            if (std::isfinite(*seconds)) written = *seconds;
+            emit_proxy_progress(flag, events, *seconds, row.name);
+        }
     }
-    if (flag.is_set()) return cancelled(run, claim);
+    if (flag.is_set()) return cancelled(run);
 
     const process::Outcome end = run.wait();
     if (end.kind == process::Outcome::Kind::lost) return make_error(platform::os_error_text(end.code));
     if (!end.success())
         return make_error("ffmpeg proxy failed: " + decode_utf8_strict(run.stderr_text()).value_or(std::string()));
+    // ffmpeg can end with success after failing to write the file's index
+    // (a full disk): the file must play, as long as ffmpeg said it wrote.
+    const std::optional<double> expected = written > 0 ? std::optional<double>(written) : std::nullopt;
+    if (Status whole = check_written_video(ffprobe, proxy->path(), expected, proxy_length_tolerance(written)); !whole)
+        return make_error("ffmpeg proxy failed: the written proxy " + whole.message() + "; " + out +
+                          " was left as it was");
+    if (flag.is_set()) return make_error("proxy cancelled");
+    if (Status placed = proxy->commit(); !placed)
+        return make_error("ffmpeg proxy failed: cannot write " + out + ": " + placed.message());
     return {};
 }
 

@@ -11,6 +11,7 @@
 #include "core/text.hpp"
 #include "media/commands.hpp"
 #include "media/folder_lock.hpp"
+#include "media/output_file.hpp"
 #include "media/probe.hpp"
 #include "media/tools.hpp"
 
@@ -185,7 +186,7 @@ Status check_montage_output(const std::string& out, const std::string& source, c
     std::error_code ec;
     if (std::filesystem::equivalent(out, source, ec) && !ec)
         return make_error("render_montage: the output " + out + " is the source video; choose another file");
-    if (lies_within(resolved(out), resolved(work_folder)))
+    if (lies_within(resolved(output_target(out)), resolved(work_folder)))
         return make_error("render_montage: the output " + out + " lies inside the work folder " + work_folder +
                           "; choose another place");
     return {};
@@ -194,17 +195,26 @@ Status check_montage_output(const std::string& out, const std::string& source, c
 std::vector<ClipSpan> spans_inside_source(const std::vector<ClipSpan>& spans, double source_duration,
                                           double frame_rate) {
     if (!std::isfinite(source_duration) || !(source_duration > 0)) return spans;
-    // A clip needs the last frame's time or earlier, else ffmpeg cuts it
-    // with no picture and the join fails. The margin keeps a start that
-    // ffmpeg's own rounding puts just past that frame out as well.
+    // A segment needs a picture, so it must take in the last frame or an
+    // earlier one; ffmpeg drops a frame that starts before the seek point.
+    // A start within the last frame therefore moves back to just before it
+    // (the margin keeps ffmpeg's own rounding from passing it).
     const double frame = std::isfinite(frame_rate) && frame_rate > 0 ? 1 / frame_rate : 0;
-    const double last_start = source_duration - frame - 0.001;
+    const double last_frame_start = std::fmax(0.0, source_duration - frame - 0.001);
     std::vector<ClipSpan> inside;
     for (const ClipSpan& span : spans) {
-        if (!(span.start < last_start)) continue;
-        inside.push_back({span.start, std::fmin(span.duration, source_duration - span.start)});
+        if (!(span.start < source_duration)) continue;
+        const double end = std::fmin(span.start + span.duration, source_duration);
+        const double start = std::fmin(span.start, last_frame_start);
+        inside.push_back({start, end - start});
     }
     return inside;
+}
+
+double montage_length_tolerance(std::size_t segments, std::uint32_t fps) {
+    const double frame = fps > 0 ? 1.0 / fps : 1.0 / RENDER_FPS_CAP;
+    // An AAC frame at 48 kHz lasts 1024 samples, about 21 ms.
+    return 0.1 + static_cast<double>(segments) * (frame + 0.025);
 }
 
 Status render_montage_job(const RenderRequest& request, EventSink& events) {
@@ -215,16 +225,27 @@ Status render_montage_job(const RenderRequest& request, EventSink& events) {
     if (spans.empty()) return make_error("render_montage: no clips with positive duration to render");
 
     // Everything that refuses the render comes before the first tool runs.
+    if (Status regular = require_regular_file(request.source); !regular)
+        return make_error("render_montage: " + regular.message());
     const auto folder = work_folder_path(request.tmp_dir);
     if (!folder) return folder.error();
     if (Status fits = check_montage_output(request.out, request.source, *folder); !fits) return fits;
     if (Status made = create_work_folder(*folder); !made) return made;
+    // A link in `out` that led into the work folder only resolves now.
+    if (Status fits = check_montage_output(request.out, request.source, *folder); !fits) return fits;
     // The segment files and the list have fixed names in the work folder.
+    // Every tool of this render holds the lock too, so that the folder is
+    // not free while one of them could still write there.
     const auto lock = FolderLock::try_take(*folder);
     if (!lock) return make_error("render_montage: cannot lock " + *folder + ": " + lock.message());
     if (!lock->has_value())
         return make_error("render_montage: another render is running in the work folder " + *folder +
                           "; wait until it has finished");
+    const int held[] = {(*lock)->fd()};
+    // The montage is written beside `out` and replaces it only once checked,
+    // so a failed export leaves an earlier montage as it was.
+    auto montage = OutputFile::beside(request.out);
+    if (!montage) return make_error("render_montage: cannot write " + request.out + ": " + montage.message());
 
     const double rate = probe_source_rate(ffprobe, request.source);
     const std::uint32_t fps = render_fps(rate);
@@ -243,12 +264,27 @@ Status render_montage_job(const RenderRequest& request, EventSink& events) {
     const bool crossfade = request.transition == "crossfade";
 
     const auto segments = render_segments(ffmpeg, request.source, inside, *folder, scale, encoder_args, fades,
-                                          request.transition_dur, events);
+                                          request.transition_dur, events, held);
     if (!segments) return segments.error();
-    if (crossfade)
-        return crossfade_segments(ffmpeg, ffprobe, *segments, encoder_args, request.out, request.transition_dur,
-                                  audio);
-    return concat_segments(ffmpeg, *folder, *segments, request.out);
+    // The lengths tell the crossfades where to start and the check below how
+    // long the montage must be.
+    const auto durations = probe_segment_durations(ffprobe, *segments, held);
+    if (!durations) return durations.error();
+    const Status joined =
+        crossfade ? crossfade_segments(ffmpeg, *segments, *durations, encoder_args, montage->path(),
+                                       request.transition_dur, audio, held)
+                  : concat_segments(ffmpeg, *folder, *segments, montage->path(), held);
+    if (!joined) return joined;
+
+    const double expected = joined_length(*durations, crossfade, request.transition_dur);
+    if (Status whole = check_written_video(ffprobe, montage->path(), expected,
+                                           montage_length_tolerance(segments->size(), fps));
+        !whole)
+        return make_error("render_montage: the written montage " + whole.message() + "; " + request.out +
+                          " was left as it was");
+    if (Status placed = montage->commit(); !placed)
+        return make_error("render_montage: cannot write " + request.out + ": " + placed.message());
+    return {};
 }
 
 Reply render_montage_command(const nlohmann::json& args, AppHandle& app) {

@@ -8,6 +8,7 @@
 // The pure builders (argument lists, filter texts, list file text) are public
 // so that the exact texts handed to ffmpeg can be checked without running it.
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,16 +48,18 @@ Result<std::vector<ClipArg>> read_clip_args(const nlohmann::json& value);
 // The clips with a positive end - start, in order; the others are dropped.
 std::vector<ClipSpan> kept_spans(const std::vector<ClipArg>& clips);
 
-// The spans that hold at least the source's last frame or an earlier one,
-// each cut at the source's end: a span that starts after the last frame
-// (of a source `source_duration` seconds long at `frame_rate`) is dropped.
-// With a duration that is not a positive number the spans stay as given;
-// with a rate that is not, only the duration counts.
+// The spans that start before the end of the source's last frame, each cut
+// at the source's end; a span that starts within the last frame starts at
+// that frame instead, so that it holds a picture (a source of one frame
+// renders). With a duration that is not a positive number the spans stay as
+// given; with a rate that is not, only the duration counts.
 std::vector<ClipSpan> spans_inside_source(const std::vector<ClipSpan>& spans, double source_duration,
                                           double frame_rate);
 
 // Refuses an output path that names the source (through any spelling or
-// link) or lies inside the work folder.
+// link) or lies inside the work folder (links followed as far as they
+// lead; checked again once the work folder exists, when links into it
+// resolve).
 Status check_montage_output(const std::string& out, const std::string& source, const std::string& work_folder);
 
 struct FrameSize {
@@ -108,10 +111,14 @@ std::vector<std::string> segment_args(std::string_view source, const ClipSpan& s
 
 // Renders every span into the work folder, one ffmpeg run after another,
 // emitting "render-progress" after each; answers the segment paths in order.
+// Each segment is written under a temporary name and takes its own name
+// once ffmpeg has finished it. `kept_open` (the work folder's lock) stays
+// open in every tool run.
 Result<std::vector<std::string>> render_segments(std::string_view ffmpeg, std::string_view source,
                                                  const std::vector<ClipSpan>& spans, std::string_view work_folder,
                                                  std::string_view scale, const std::vector<std::string>& encoder_args,
-                                                 bool fades, double transition_dur, EventSink& events);
+                                                 bool fades, double transition_dur, EventSink& events,
+                                                 std::span<const int> kept_open = {});
 
 // The concat demuxer's list: one quoted "file" line per segment. With
 // `backslash_separates` (Windows paths), backslashes become slashes first.
@@ -125,7 +132,8 @@ std::vector<std::string> single_segment_copy_args(std::string_view segment, std:
 // most nine tenths of the shortest segment.
 double crossfade_length(const std::vector<double>& durations, double transition_dur);
 
-// The filter graph that blends each pair of neighbouring segments by `fade`
+// The filter graph that blends each pair of neighbouring segments (of the
+// given picture lengths, to which each one's sound is held) by `fade`
 // seconds; its last labels are [v{n-1}] and, with `audio`, [a{n-1}].
 // Without `audio` only the picture is blended. Needs two segments or more.
 std::string crossfade_graph(const std::vector<double>& durations, double fade, bool audio = true);
@@ -136,13 +144,29 @@ std::vector<std::string> crossfade_args(const std::vector<std::string>& segments
 
 // Joins by stream copy through "list.txt" in the work folder.
 Status concat_segments(std::string_view ffmpeg, std::string_view work_folder, const std::vector<std::string>& segments,
-                       std::string_view out);
+                       std::string_view out, std::span<const int> kept_open = {});
 
-// Joins with crossfades (one segment is only copied); `audio` tells whether
-// the segments have sound to blend.
+// The length of every segment as ffprobe reports it, in order.
+Result<std::vector<double>> probe_segment_durations(std::string_view ffprobe, const std::vector<std::string>& segments,
+                                                    std::span<const int> kept_open = {});
+
+// The length of the montage joined from segments of these lengths.
+double joined_length(const std::vector<double>& durations, bool crossfade, double transition_dur);
+
+// Joins with crossfades of the segments of the given lengths (one segment is
+// only copied); `audio` tells whether the segments have sound to blend.
+Status crossfade_segments(std::string_view ffmpeg, const std::vector<std::string>& segments,
+                          const std::vector<double>& durations, const std::vector<std::string>& encoder_args,
+                          std::string_view out, double transition_dur, bool audio, std::span<const int> kept_open = {});
+// The same, probing the segments' lengths first.
 Status crossfade_segments(std::string_view ffmpeg, std::string_view ffprobe, const std::vector<std::string>& segments,
                           const std::vector<std::string>& encoder_args, std::string_view out, double transition_dur,
                           bool audio = true);
+
+// How far a joined montage may be from joined_length() and still count as
+// whole: each segment's picture and sound may end up to one frame and one
+// sound frame apart.
+double montage_length_tolerance(std::size_t segments, std::uint32_t fps);
 
 // The decoded arguments of one render.
 struct RenderRequest {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <limits>
+#include <optional>
 
 #include "core/args.hpp"
 #include "core/number_format.hpp"
@@ -32,6 +33,21 @@ std::string quoted_for_message(const std::string& text) {
     // The JSON reader's description of a string is exactly that, after its
     // "string " prefix.
     return describe_found(nlohmann::json(text)).substr(7);
+}
+
+// The first line of `text` that reads as a number, white space around it
+// removed; else fails with the first line so trimmed.
+Result<double> first_number_line(const std::string& text) {
+    std::string_view rest = text;
+    std::optional<std::string> first;
+    while (!rest.empty() || !first) {
+        const auto lf = rest.find('\n');
+        const std::string_view line = trim_unicode_white_space(rest.substr(0, lf));
+        rest = lf == std::string_view::npos ? std::string_view{} : rest.substr(lf + 1);
+        if (!first) first = std::string(line);
+        if (const auto number = parse_decimal(line)) return *number;
+    }
+    return make_error(*first);
 }
 
 std::string tool_error(std::string_view head, const std::string& err) { return std::string(head) + "\n" + decode_utf8_lenient(err); }
@@ -86,7 +102,13 @@ std::string crossfade_graph(const std::vector<double>& durations, double fade, b
     for (std::size_t k = 0; k < n; ++k) {
         const std::string i = std::to_string(k);
         graph += "[" + i + ":v]setpts=PTS-STARTPTS[xv" + i + "];";
-        if (audio) graph += "[" + i + ":a]asetpts=PTS-STARTPTS[xa" + i + "];";
+        // A segment's sound may end a little before or after its picture;
+        // held to the picture's length, each blend of sound starts where
+        // the blend of pictures does, and the montage's two streams end
+        // together.
+        if (audio)
+            graph += "[" + i + ":a]asetpts=PTS-STARTPTS,apad,atrim=duration=" + format_number(durations[k]) + "[xa" +
+                     i + "];";
     }
     const std::string d = format_number(fade);
     double elapsed = 0;
@@ -123,7 +145,7 @@ std::vector<std::string> crossfade_args(const std::vector<std::string>& segments
 }
 
 Status concat_segments(std::string_view ffmpeg, std::string_view work_folder, const std::vector<std::string>& segments,
-                       std::string_view out) {
+                       std::string_view out, std::span<const int> kept_open) {
     const std::string list_path = platform::join_path(work_folder, "list.txt");
     const bool backslash_separates = std::filesystem::path::preferred_separator == '\\';
     const auto list = concat_list_text(segments, backslash_separates);
@@ -131,45 +153,74 @@ Status concat_segments(std::string_view ffmpeg, std::string_view work_folder, co
     if (const int error = write_whole_file(list_path, *list))
         return make_error("render_montage: failed to write " + list_path + ": " + platform::os_error_text(error));
 
-    const auto run = run_tool(ffmpeg, concat_args(list_path, out));
+    const auto run = run_tool(ffmpeg, concat_args(list_path, out), kept_open);
     if (!run) return run.error();
     if (!run->success()) return make_error(tool_error("render_montage: failed to concat segments:", run->err));
+    return {};
+}
+
+Result<std::vector<double>> probe_segment_durations(std::string_view ffprobe, const std::vector<std::string>& segments,
+                                                    std::span<const int> kept_open) {
+    std::vector<double> durations;
+    durations.reserve(segments.size());
+    for (const std::string& segment : segments) {
+        const std::string segment_arg = path_argument(segment);
+        // The picture's length: the container's also counts the sound,
+        // which starts earlier by the encoder's priming and ends elsewhere.
+        // The container's comes last, for a picture whose length is unknown.
+        const auto run = run_tool(ffprobe,
+                                  {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                   "stream=duration:format=duration", "-of", "default=noprint_wrappers=1:nokey=1",
+                                   segment_arg},
+                                  kept_open);
+        if (!run) return run.error();
+        if (!run->success())
+            return make_error(tool_error("render_montage: failed to probe duration of " + segment + ":", run->err));
+        const auto duration = first_number_line(decode_utf8_lenient(run->out));
+        if (!duration)
+            return make_error("render_montage: unparseable duration " + quoted_for_message(duration.message()) +
+                              " for " + segment);
+        durations.push_back(*duration);
+    }
+    return durations;
+}
+
+double joined_length(const std::vector<double>& durations, bool crossfade, double transition_dur) {
+    double total = 0;
+    for (double d : durations) total += d;
+    if (!crossfade || durations.size() < 2) return total;
+    return total - static_cast<double>(durations.size() - 1) * crossfade_length(durations, transition_dur);
+}
+
+Status crossfade_segments(std::string_view ffmpeg, const std::vector<std::string>& segments,
+                          const std::vector<double>& durations, const std::vector<std::string>& encoder_args,
+                          std::string_view out, double transition_dur, bool audio, std::span<const int> kept_open) {
+    if (segments.size() == 1) {
+        const auto run = run_tool(ffmpeg, single_segment_copy_args(segments.front(), out), kept_open);
+        if (!run) return run.error();
+        if (!run->success())
+            return make_error(tool_error("render_montage: failed to finalize single crossfade segment:", run->err));
+        return {};
+    }
+    const double fade = crossfade_length(durations, transition_dur);
+    const std::string graph = crossfade_graph(durations, fade, audio);
+    const auto run = run_tool(ffmpeg, crossfade_args(segments, graph, encoder_args, out, audio), kept_open);
+    if (!run) return run.error();
+    if (!run->success()) return make_error(tool_error("render_montage: failed to render crossfade montage:", run->err));
     return {};
 }
 
 Status crossfade_segments(std::string_view ffmpeg, std::string_view ffprobe, const std::vector<std::string>& segments,
                           const std::vector<std::string>& encoder_args, std::string_view out, double transition_dur,
                           bool audio) {
-    if (segments.size() == 1) {
-        const auto run = run_tool(ffmpeg, single_segment_copy_args(segments.front(), out));
-        if (!run) return run.error();
-        if (!run->success())
-            return make_error(tool_error("render_montage: failed to finalize single crossfade segment:", run->err));
-        return {};
+    // One segment is only copied; its length is not needed.
+    std::vector<double> durations(segments.size(), 0.0);
+    if (segments.size() > 1) {
+        auto probed = probe_segment_durations(ffprobe, segments);
+        if (!probed) return probed.error();
+        durations = std::move(*probed);
     }
-
-    std::vector<double> durations;
-    durations.reserve(segments.size());
-    for (const std::string& segment : segments) {
-        const std::string segment_arg = path_argument(segment);
-        const auto run = run_tool(ffprobe, {"-v", "error", "-show_entries", "format=duration", "-of",
-                                            "default=noprint_wrappers=1:nokey=1", segment_arg});
-        if (!run) return run.error();
-        if (!run->success())
-            return make_error(tool_error("render_montage: failed to probe duration of " + segment + ":", run->err));
-        const std::string text = std::string(trim_unicode_white_space(decode_utf8_lenient(run->out)));
-        const auto duration = parse_decimal(text);
-        if (!duration)
-            return make_error("render_montage: unparseable duration " + quoted_for_message(text) + " for " + segment);
-        durations.push_back(*duration);
-    }
-
-    const double fade = crossfade_length(durations, transition_dur);
-    const std::string graph = crossfade_graph(durations, fade, audio);
-    const auto run = run_tool(ffmpeg, crossfade_args(segments, graph, encoder_args, out, audio));
-    if (!run) return run.error();
-    if (!run->success()) return make_error(tool_error("render_montage: failed to render crossfade montage:", run->err));
-    return {};
+    return crossfade_segments(ffmpeg, segments, durations, encoder_args, out, transition_dur, audio);
 }
 
 }  // namespace vls

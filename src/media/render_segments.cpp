@@ -4,6 +4,7 @@
 #include "core/number_format.hpp"
 #include "core/platform.hpp"
 #include "core/text.hpp"
+#include "media/output_file.hpp"
 #include "media/render.hpp"
 #include "media/tools.hpp"
 
@@ -46,21 +47,29 @@ std::vector<std::string> segment_args(std::string_view source, const ClipSpan& s
 Result<std::vector<std::string>> render_segments(std::string_view ffmpeg, std::string_view source,
                                                  const std::vector<ClipSpan>& spans, std::string_view work_folder,
                                                  std::string_view scale, const std::vector<std::string>& encoder_args,
-                                                 bool fades, double transition_dur, EventSink& events) {
+                                                 bool fades, double transition_dur, EventSink& events,
+                                                 std::span<const int> kept_open) {
     std::vector<std::string> paths;
     paths.reserve(spans.size());
     for (std::size_t k = 0; k < spans.size(); ++k) {
         const ClipSpan& span = spans[k];
-        // Every later use (ffmpeg's output, the list, the join's inputs) takes
-        // this one text, so they all name the same file.
+        // Every later use (the list, the join's inputs) takes this one text,
+        // so they all name the same file.
         const std::string path = decode_utf8_lenient(platform::join_path(work_folder, segment_file_name(k)));
+        // ffmpeg writes a temporary that takes the segment's name once it is
+        // whole: a segment file is never half written, nor written by a tool
+        // that outlived an earlier render.
+        auto segment = OutputFile::beside(path, ".ts");
+        if (!segment) return make_error("render_montage: failed to write " + path + ": " + segment.message());
         const SegmentFilters filters = segment_filters(scale, fades, transition_dur, span.duration);
-        const auto run = run_tool(ffmpeg, segment_args(source, span, filters, encoder_args, path));
+        const auto run = run_tool(ffmpeg, segment_args(source, span, filters, encoder_args, segment->path()), kept_open);
         if (!run) return run.error();
         if (!run->success())
             return make_error("render_montage: failed to render clip " + std::to_string(k) +
                               " (start=" + format_number(span.start) + "s, dur=" + format_number(span.duration) +
                               "s):\n" + decode_utf8_lenient(run->err));
+        if (Status placed = segment->commit(); !placed)
+            return make_error("render_montage: failed to write " + path + ": " + placed.message());
         paths.push_back(path);
         const std::string payload = JsonObjectWriter().u64("done", k + 1).u64("total", spans.size()).finish();
         try {

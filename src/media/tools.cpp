@@ -1,5 +1,7 @@
 #include "media/tools.hpp"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <system_error>
 
@@ -9,8 +11,9 @@
 namespace vls {
 namespace {
 
-Result<ToolOutput> run_tool_with(std::string_view command_path, const process::Args& args) {
-    process::Collected run = process::run_collecting(command_path, args);
+Result<ToolOutput> run_tool_with(std::string_view command_path, const process::Args& args,
+                                 std::span<const int> kept_open) {
+    process::Collected run = process::run_collecting(command_path, args, kept_open);
     if (!run.end.ran()) return make_error(spawn_failure_text(command_path, run.end.code));
     return ToolOutput{run.end, std::move(run.out), std::move(run.err)};
 }
@@ -44,12 +47,21 @@ std::string path_argument(std::string_view path) {
     return std::string(path);
 }
 
-Result<ToolOutput> run_tool(std::string_view command_path, std::span<const std::string> args) {
-    return run_tool_with(command_path, process::Args(args));
+Result<ToolOutput> run_tool(std::string_view command_path, std::span<const std::string> args,
+                            std::span<const int> kept_open) {
+    return run_tool_with(command_path, process::Args(args), kept_open);
 }
 
-Result<ToolOutput> run_tool(std::string_view command_path, std::initializer_list<std::string_view> args) {
-    return run_tool_with(command_path, process::Args(args));
+Result<ToolOutput> run_tool(std::string_view command_path, std::initializer_list<std::string_view> args,
+                            std::span<const int> kept_open) {
+    return run_tool_with(command_path, process::Args(args), kept_open);
+}
+
+Status require_regular_file(std::string_view path) {
+    struct stat st {};
+    // stat, not open: opening a pipe for reading would wait for a writer.
+    if (::stat(std::string(path).c_str(), &st) != 0 || S_ISREG(st.st_mode)) return {};
+    return make_error(std::string(path) + " is not a regular file");
 }
 
 }  // namespace vls

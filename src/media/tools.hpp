@@ -29,9 +29,17 @@ struct ToolOutput {
 
 // One collecting run of `command_path`. Fails only when the tool cannot be
 // started, read or waited for, with
-// "Failed to spawn \"{path}\": {message} (os error {n})".
-Result<ToolOutput> run_tool(std::string_view command_path, std::span<const std::string> args);
-Result<ToolOutput> run_tool(std::string_view command_path, std::initializer_list<std::string_view> args);
+// "Failed to spawn \"{path}\": {message} (os error {n})". The descriptors in
+// `kept_open` stay open in the tool for as long as it runs.
+Result<ToolOutput> run_tool(std::string_view command_path, std::span<const std::string> args,
+                            std::span<const int> kept_open = {});
+Result<ToolOutput> run_tool(std::string_view command_path, std::initializer_list<std::string_view> args,
+                            std::span<const int> kept_open = {});
+
+// Refuses a path that exists but is not a regular file (a pipe, a device, a
+// folder): a tool would wait for ever on a pipe that nobody writes. A path
+// that does not exist passes, for the tool to report.
+Status require_regular_file(std::string_view path);
 
 // A file path as a tool argument where the tool would otherwise read it as an
 // option: ffmpeg and ffprobe take any argument that begins with '-' as one,

@@ -1,15 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
 #include "media/process.hpp"
-#include "support/test_support.hpp"
+#include "media_support.hpp"
 
 namespace vls::process {
 namespace {
@@ -69,6 +71,55 @@ TEST(EndAllChildren, RunningAndLaterChildrenAreKilled) {
     EXPECT_TRUE(verdict & kStreamingKilled);
     EXPECT_TRUE(verdict & kLaterStartKilled);
     EXPECT_TRUE(verdict & kFinishedChildUntouched);
+}
+
+TEST(ChildrenDieWithTheApplication, AKilledProcessTakesItsRunningToolsWithIt) {
+    int streaming_report[2];
+    int collecting_report[2];
+    ASSERT_EQ(::pipe(streaming_report), 0);
+    ASSERT_EQ(::pipe2(collecting_report, O_CLOEXEC), 0);
+    const pid_t app = ::fork();
+    ASSERT_GE(app, 0);
+    if (app == 0) {
+        // The application: a tool of each kind, each started on a job thread
+        // that waits for it, as every job does. The collecting tool tells
+        // its own id through a descriptor that it is let keep.
+        std::thread job([&] {
+            StreamingRun streaming("sleep", {"30"});
+            const int pid = streaming.pid();
+            (void)!::write(streaming_report[1], &pid, sizeof pid);
+            (void)streaming.wait();
+        });
+        std::thread collecting([&] {
+            const int kept[] = {collecting_report[1]};
+            const std::string script = "echo $$ >&" + std::to_string(collecting_report[1]) + "; exec sleep 30";
+            (void)run_collecting("sh", {"-c", script}, kept);
+        });
+        job.join();
+        collecting.join();
+        ::_exit(0);
+    }
+    ::close(streaming_report[1]);
+    ::close(collecting_report[1]);
+    int streaming_pid = 0;
+    ASSERT_EQ(::read(streaming_report[0], &streaming_pid, sizeof streaming_pid),
+              static_cast<ssize_t>(sizeof streaming_pid));
+    char text[32] = {};
+    ASSERT_GT(::read(collecting_report[0], text, sizeof text - 1), 0);
+    const pid_t collecting_pid = std::atoi(text);
+    ::close(streaming_report[0]);
+    ::close(collecting_report[0]);
+    for (const pid_t pid : {static_cast<pid_t>(streaming_pid), collecting_pid}) ASSERT_FALSE(test::process_has_ended(pid)) << pid;
+
+    ::kill(app, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(app, &status, 0), app);
+    for (const pid_t pid : {static_cast<pid_t>(streaming_pid), collecting_pid}) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (!test::process_has_ended(pid) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(test::process_has_ended(pid)) << "tool " << pid << " outlived its application";
+    }
 }
 
 }  // namespace

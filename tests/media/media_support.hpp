@@ -4,6 +4,8 @@
 // fake tools that record the arguments they were given.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -145,5 +147,54 @@ struct FakeTool {
     bool ran() const { return std::filesystem::exists(record); }
     std::vector<std::string> args() const { return split_nul(read_file(record)); }
 };
+
+// Whether `path` is a temporary of `target`: beside it, named after it, with
+// its extension.
+inline bool is_temporary_of(const std::string& path, const std::string& target) {
+    const auto slash = target.rfind('/');
+    const std::string folder = target.substr(0, slash + 1);
+    const std::string name = target.substr(slash + 1);
+    const auto dot = name.rfind('.');
+    const std::string extension = dot == std::string::npos ? "" : name.substr(dot);
+    const std::string prefix = folder + "." + name + ".tmp-";
+    return path.starts_with(prefix) && path.ends_with(extension) && path.size() > prefix.size() + extension.size();
+}
+
+// A run's arguments with the last one, its output, checked to be a
+// temporary of `target` and then replaced by `target`.
+inline std::vector<std::string> output_as(std::vector<std::string> args, const std::string& target) {
+    if (args.empty()) {
+        ADD_FAILURE() << "no arguments";
+        return args;
+    }
+    EXPECT_TRUE(is_temporary_of(args.back(), target)) << args.back() << " is not a temporary of " << target;
+    args.back() = target;
+    return args;
+}
+
+// The names in `folder`, sorted.
+inline std::vector<std::string> folder_names(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Whether process `pid` has ended (gone, or a zombie that nobody reaped).
+inline bool process_has_ended(int pid) {
+    const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+    if (!std::filesystem::exists(stat)) return true;
+    const std::string line = read_file(stat);
+    const auto close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z';
+}
+
+// The temporaries in `folder` that an unfinished write left.
+inline std::vector<std::string> temporaries_in(const std::string& folder) {
+    std::vector<std::string> found;
+    for (const std::string& name : folder_names(folder))
+        if (name.starts_with(".") && name.find(".tmp-") != std::string::npos) found.push_back(name);
+    return found;
+}
 
 }  // namespace vls::test

@@ -117,6 +117,27 @@ double probe_duration(const std::string& path) {
     return info ? info->duration : -1;
 }
 
+// Sources made once with the real ffmpeg.
+struct ProxyMedia {
+    ScratchDir dir{"vls-proxy-media"};
+    std::string clip = dir.file("clip.mp4");   // 320x240, 3 s, 25 fps, with sound
+    std::string odd = dir.file("odd.mkv");     // 96x73, 1 s, no sound
+    std::string long_clip = dir.file("long.mp4");  // 640x360, 20 s: long enough to cancel mid-run
+
+    ProxyMedia() {
+        make_media({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-f", "lavfi", "-i", "sine=duration=3", "-t",
+                    "3", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", clip});
+        make_media({"-f", "lavfi", "-i", "testsrc2=size=96x73:rate=25", "-t", "1", "-c:v", "ffv1", odd});
+        make_media({"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30", "-t", "20", "-c:v", "libx264", "-preset",
+                    "ultrafast", "-pix_fmt", "yuv420p", long_clip});
+    }
+};
+
+const ProxyMedia& proxy_media() {
+    static const ProxyMedia media;
+    return media;
+}
+
 // ---------------------------------------------------------------------------
 // Progress lines and payloads
 
@@ -364,7 +385,7 @@ TEST(ProxyJobFake, HardwareRowRunsTheWholeListAndReportsProgressPerOutputTime) {
                           "printf 'frame=0\\nout_time_us=N/A\\nprogress=continue\\n'\n"
                           "printf 'out_time_ms=1500000\\nout_time_us=1500000\\r\\nprogress=continue\\n'\n"
                           "printf 'out_time_us=3000000\\nprogress=end'\n"
-                          "printf done > \"$out\"\n");
+                          "cp '" + proxy_media().clip + "' \"$out\"\n");
     EnvOverride env("FFMPEG_PATH", fake.path);
     ProxyEncoderChoice choice;
     EventLog log;
@@ -376,16 +397,20 @@ TEST(ProxyJobFake, HardwareRowRunsTheWholeListAndReportsProgressPerOutputTime) {
 
     ASSERT_TRUE(done) << done.message();
     EXPECT_EQ(announced, "proxy encoder: h264_nvenc\n");
-    EXPECT_EQ(fake.proxy_run_args(),
+    EXPECT_EQ(test::output_as(fake.proxy_run_args(), out),
               (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-i", "/rec/game.mkv", "-vf",
                                         "scale=-2:trunc(min(1080\\,ih)/2)*2,format=nv12", "-c:v", "h264_nvenc",
                                         "-preset", "fast", "-b:v", "16M", "-maxrate", "24M", "-bufsize", "32M",
                                         "-c:a", "aac", "-b:a", "128k", "-r", "30", "-movflags", "+faststart",
                                         "-progress", "pipe:1", "-nostats", "-y", out}));
+    // ffmpeg wrote a temporary beside `out`, which became `out` once checked.
+    EXPECT_FALSE(std::filesystem::exists(fake.proxy_run_args().back()));
+    EXPECT_EQ(test::folder_names(dir.path().string()),
+              (std::vector<std::string>{"_proxy.mp4", "ffmpeg", "ffmpeg.args", "ffmpeg.tests"}));
     EXPECT_EQ(log.payloads(), (std::vector<std::string>{R"({"encoder":"h264_nvenc","seconds":0.0})",
                                                         R"({"encoder":"h264_nvenc","seconds":1.5})",
                                                         R"({"encoder":"h264_nvenc","seconds":3.0})"}));
-    EXPECT_EQ(test::read_file(out), "done");
+    EXPECT_EQ(test::read_file(out), test::read_file(proxy_media().clip));
 }
 
 TEST(ProxyJobFake, FailureTexts) {
@@ -398,7 +423,7 @@ TEST(ProxyJobFake, FailureTexts) {
         const char* what;
         std::string body;
         std::string text;
-        bool out_left;  // the partial output stays after a failure
+        bool wrote;  // ffmpeg wrote something before it failed
     };
     const Case cases[] = {
         {"status 1, silent", "exit 1\n", "ffmpeg proxy failed: ", false},
@@ -418,13 +443,18 @@ TEST(ProxyJobFake, FailureTexts) {
         ProxyEncoderChoice choice;
         EventLog log;
         const std::string out = run_dir.file("p.mp4");
+        test::write_file(out, "the proxy in use");
         testing::internal::CaptureStderr();
         const Status done = make_proxy_job("in.mkv", out, 720, CancelFlag(), log, choice);
         testing::internal::GetCapturedStderr();
         ASSERT_FALSE(done) << c.what;
         EXPECT_EQ(done.message().size(), c.text.size()) << c.what;
         EXPECT_TRUE(done.message() == c.text) << c.what << ": " << done.message().substr(0, 200);
-        EXPECT_EQ(std::filesystem::exists(out), c.out_left) << c.what;
+        // Whatever ffmpeg wrote went with its temporary; the proxy in use stays.
+        EXPECT_EQ(test::read_file(out), "the proxy in use") << c.what;
+        EXPECT_EQ(test::folder_names(run_dir.path().string()),
+                  (std::vector<std::string>{"ffmpeg", "ffmpeg.args", "ffmpeg.tests", "p.mp4"}))
+            << c.what << (c.wrote ? " (wrote a partial file)" : "");
         ASSERT_FALSE(log.payloads().empty()) << c.what;
         EXPECT_EQ(log.payloads().front(), R"({"encoder":"libx264","seconds":0.0})") << c.what;
     }
@@ -444,7 +474,7 @@ TEST(ProxyJobFake, UnstartableFfmpegFailsAfterTheFirstEvent) {
     EXPECT_EQ(log.payloads(), std::vector<std::string>{R"({"encoder":"libx264","seconds":0.0})"});
 }
 
-TEST(ProxyJobFake, CancelledBeforeTheFirstLineSendsNothingAndRemovesTheOutput) {
+TEST(ProxyJobFake, CancelledBeforeTheFirstLineSendsNothingAndKeepsTheProxyInUse) {
     struct Case {
         const char* what;
         const char* body;
@@ -466,6 +496,7 @@ TEST(ProxyJobFake, CancelledBeforeTheFirstLineSendsNothingAndRemovesTheOutput) {
         CancelFlag flag;
         flag.set();
         const std::string out = dir.file("p.mp4");
+        test::write_file(out, "the proxy in use");
         const auto started = std::chrono::steady_clock::now();
         testing::internal::CaptureStderr();
         const Status done = make_proxy_job("in.mkv", out, std::nullopt, flag, log, choice);
@@ -474,34 +505,16 @@ TEST(ProxyJobFake, CancelledBeforeTheFirstLineSendsNothingAndRemovesTheOutput) {
         EXPECT_EQ(done.message(), "proxy cancelled") << c.what;
         EXPECT_TRUE(log.payloads().empty()) << c.what;
         // ffmpeg is started, but a flag already set kills it at once: whether
-        // it got as far as writing anything is up to the scheduler.
-        EXPECT_FALSE(std::filesystem::exists(out)) << c.what;
+        // it got as far as writing anything is up to the scheduler. Either
+        // way the proxy in use stays and no temporary is left.
+        EXPECT_EQ(test::read_file(out), "the proxy in use") << c.what;
+        EXPECT_TRUE(test::temporaries_in(dir.path().string()).empty()) << c.what;
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4)) << c.what << ": not killed";
     }
 }
 
 // ---------------------------------------------------------------------------
 // The job with the real ffmpeg
-
-struct ProxyMedia {
-    ScratchDir dir{"vls-proxy-media"};
-    std::string clip = dir.file("clip.mp4");   // 320x240, 3 s, 25 fps, with sound
-    std::string odd = dir.file("odd.mkv");     // 96x73, 1 s, no sound
-    std::string long_clip = dir.file("long.mp4");  // 640x360, 20 s: long enough to cancel mid-run
-
-    ProxyMedia() {
-        make_media({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-f", "lavfi", "-i", "sine=duration=3", "-t",
-                    "3", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", clip});
-        make_media({"-f", "lavfi", "-i", "testsrc2=size=96x73:rate=25", "-t", "1", "-c:v", "ffv1", odd});
-        make_media({"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30", "-t", "20", "-c:v", "libx264", "-preset",
-                    "ultrafast", "-pix_fmt", "yuv420p", long_clip});
-    }
-};
-
-const ProxyMedia& proxy_media() {
-    static const ProxyMedia media;
-    return media;
-}
 
 TEST(ProxyJobReal, WritesA30FpsH264CopyNoTallerThanAsked) {
     const auto& media = proxy_media();
@@ -561,19 +574,22 @@ TEST(ProxyJobReal, MissingSourceFailsWithFfmpegsReason) {
     EXPECT_EQ(log.payloads(), std::vector<std::string>{R"({"encoder":"libx264","seconds":0.0})"});
 }
 
-TEST(ProxyJobReal, CancelDuringTheEncodeKillsAndRemovesThePartialFile) {
+TEST(ProxyJobReal, CancelDuringTheEncodeKillsAndKeepsTheProxyInUse) {
     const auto& media = proxy_media();
     ScratchDir dir;
     EnvOverride env("FFMPEG_PATH", "/usr/bin/ffmpeg");
     ProxyState state;
     const CancelFlag flag = state.install_cancel_flag();
     const std::string out = dir.file("proxy.mp4");
+    // The proxy of an earlier import, made whole.
+    test::write_file(out, test::read_file(media.clip));
     EventLog log;
     bool partial_seen = false;
     std::size_t events_at_cancel = 0;
     log.on_event = [&](const json& event) {
         if (events_at_cancel == 0 && event["seconds"].get<double>() > 0) {
-            partial_seen = std::filesystem::exists(out);
+            // The new proxy is being written beside the one in use.
+            partial_seen = test::folder_names(dir.path().string()).size() == 2;
             events_at_cancel = log.payloads().size();
             state.cancel();  // what cancel_proxy does
         }
@@ -585,7 +601,8 @@ TEST(ProxyJobReal, CancelDuringTheEncodeKillsAndRemovesThePartialFile) {
     ASSERT_FALSE(done);
     EXPECT_EQ(done.message(), "proxy cancelled");
     EXPECT_TRUE(partial_seen) << "ffmpeg was writing when cancelled";
-    EXPECT_FALSE(std::filesystem::exists(out));
+    EXPECT_EQ(test::read_file(out), test::read_file(media.clip)) << "the proxy in use stays";
+    EXPECT_EQ(test::folder_names(dir.path().string()), std::vector<std::string>{"proxy.mp4"});
     EXPECT_GT(events_at_cancel, 0u);
     EXPECT_EQ(log.payloads().size(), events_at_cancel) << "no event after the flag was set";
     const double last = json::parse(log.payloads().back())["seconds"].get<double>();

@@ -132,6 +132,41 @@ TEST(RenderReal, MontagesOfTwoClipsForEachTransition) {
     }
 }
 
+// The length of each stream of a file, video first.
+std::pair<double, double> stream_lengths(const std::string& path) {
+    std::string out;
+    EXPECT_EQ(test::run_program({"/usr/bin/ffprobe", "-v", "error", "-show_entries", "stream=codec_type,duration",
+                                 "-print_format", "json", path},
+                                &out),
+              0);
+    double video = -1, audio = -1;
+    const json doc = json::parse(out);
+    for (const auto& s : doc["streams"])
+        (s["codec_type"] == "video" ? video : audio) = std::stod(s["duration"].get<std::string>());
+    EXPECT_GT(video, 0) << path;
+    EXPECT_GT(audio, 0) << path;
+    return {video, audio};
+}
+
+TEST(RenderReal, CrossfadeSoundAndPictureEndTogether) {
+    // Clips whose sound, cut from a 44.1 kHz source, does not end where
+    // their picture does; blended in pairs, such gaps used to add up.
+    const std::vector<std::vector<ClipArg>> montages = {
+        {{0.13, 1.01}, {1.7, 2.33}, {2.4, 3.97}, {0, 0.77}},
+        {{0.01, 0.99}, {1.02, 1.98}, {2.03, 2.97}, {3.04, 3.96}},
+    };
+    for (const auto& clips : montages) {
+        RealRender render;
+        render.request.clips = clips;
+        render.request.transition = "crossfade";
+        const Status done = render_montage_job(render.request, render.sink);
+        ASSERT_TRUE(done.ok()) << done.message();
+        const auto [video, audio] = stream_lengths(render.request.out);
+        // One AAC frame: 1024 samples at 48 kHz.
+        EXPECT_NEAR(audio, video, 1024.0 / 48000) << clips.size() << " clips";
+    }
+}
+
 TEST(RenderReal, SegmentsShareTheMontageRateAndTimeBase) {
     RealRender render;
     render.request.clips = {{0, 1}};
@@ -196,27 +231,44 @@ TEST(RenderReal, SilentSourceGivesPictureOnlyWithEveryTransition) {
 }
 
 TEST(RenderReal, ClipsPastTheSourcesEndAreDroppedOrCut) {
-    // The source lasts 4 s at 30 fps; its last frame is at 3.967 s.
+    // The source lasts 4 s at 30 fps; its last frame shows from 3.967 s to 4 s.
     for (const char* transition : {"none", "fade", "crossfade"}) {
         RealRender render;
-        render.request.clips = {{0.5, 1.5}, {3.98, 5}, {3.5, 10}, {4.5, 6}};
+        render.request.clips = {{0.5, 1.5}, {3.98, 5}, {3.5, 10}, {4, 6}};
         render.request.transition = transition;
         const Status done = render_montage_job(render.request, render.sink);
         ASSERT_TRUE(done.ok()) << transition << ": " << done.message();
-        // 1 s and the last 0.5 s of the source, less a crossfade's overlap.
-        const double overlap = std::string(transition) == "crossfade" ? 0.4 : 0;
-        EXPECT_NEAR(probe(render.request.out).duration, 1.5 - overlap, 0.15) << transition;
-        EXPECT_EQ(render.sink.events(), (std::vector<std::string>{R"(render-progress {"done":1,"total":2})",
-                                                                   R"(render-progress {"done":2,"total":2})"}))
-            << transition;
+        // 1 s, the last frame alone and the last 0.5 s of the source; a
+        // crossfade overlaps the one frame twice by nine tenths of it.
+        const double overlap = std::string(transition) == "crossfade" ? 2 * 0.9 / 30 : 0;
+        EXPECT_NEAR(probe(render.request.out).duration, 1.5 + 1.0 / 30 - overlap, 0.1) << transition;
+        EXPECT_EQ(render.sink.events().size(), 3u) << transition;
     }
     RealRender render;
-    render.request.clips = {{3.98, 5}, {7, 8}};
+    render.request.clips = {{4, 5}, {7, 8}};
     const Status done = render_montage_job(render.request, render.sink);
     ASSERT_FALSE(done.ok());
     EXPECT_EQ(done.message(), "render_montage: every clip starts at or after the end of the source video (4s)");
     EXPECT_TRUE(render.sink.events().empty());
     EXPECT_FALSE(std::filesystem::exists(render.request.out));
+}
+
+TEST(RenderReal, SourceOfOneFrameRenders) {
+    ScratchDir dir;
+    const std::string still = dir.file("one.mp4");
+    test::make_media({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-frames:v", "1", "-c:v", "libx264",
+                      "-pix_fmt", "yuv420p", still});
+    for (const char* transition : {"none", "crossfade"}) {
+        RealRender render;
+        render.request.source = still;
+        render.request.clips = {{0, 0.04}};
+        render.request.transition = transition;
+        const Status done = render_montage_job(render.request, render.sink);
+        ASSERT_TRUE(done.ok()) << transition << ": " << done.message();
+        const Probed p = probe(render.request.out);
+        EXPECT_EQ(p.video_codec, "h264") << transition;
+        EXPECT_NEAR(p.duration, 0.04, 0.03) << transition;
+    }
 }
 
 TEST(RenderReal, FailuresCarryFfmpegsMessage) {
@@ -232,13 +284,15 @@ TEST(RenderReal, FailuresCarryFfmpegsMessage) {
         EXPECT_TRUE(render.sink.events().empty());
     }
     {
+        // A folder that is not there fails before any segment is rendered.
         RealRender render;
         render.request.clips = {{0, 1}};
         render.request.out = render.dir.file("no/such/folder/montage.mp4");
         const Status done = render_montage_job(render.request, render.sink);
         ASSERT_FALSE(done.ok());
-        EXPECT_EQ(done.message().rfind("render_montage: failed to concat segments:\n", 0), 0u) << done.message();
-        EXPECT_EQ(render.sink.events().size(), 1u);
+        EXPECT_EQ(done.message(),
+                  "render_montage: cannot write " + render.request.out + ": No such file or directory (os error 2)");
+        EXPECT_TRUE(render.sink.events().empty());
     }
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/number_format.hpp"
 #include "media/commands.hpp"
 #include "media/render.hpp"
 #include "media_support.hpp"
@@ -25,6 +26,8 @@ using test::EnvOverride;
 using test::RecordingSink;
 using test::ThrowingSink;
 using test::ScratchDir;
+using test::is_temporary_of;
+using test::output_as;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -41,7 +44,10 @@ const std::vector<std::string> kNvenc = {"-c:v", "h264_nvenc", "-preset", "p5", 
 // A fake tool that keeps the arguments of every run (run1.args, run2.args,
 // ... in its own folder) and fails with `err` on run `fail_at` (0: never).
 // Every run prints `out` on standard output, except a duration probe
-// (fourth argument "format=duration"), which prints `duration_out`.
+// (sixth argument "stream=duration:format=duration"), which prints
+// `duration_out`, and a
+// JSON probe of a temporary file (a written montage), which prints the
+// content of the file `report` in its folder.
 struct CountingTool {
     std::filesystem::path dir;
     std::string path;
@@ -59,7 +65,10 @@ struct CountingTool {
                                  "n=$((n+1))\n"
                                  "echo $n > '" + d + "/count'\n"
                                  "printf '%s\\0' \"$@\" > '" + d + "/run'$n.args\n"
-                                 "if [ \"$4\" = format=duration ]; then cat '" + d + "/dur'; else cat '" + d + "/out'; fi\n"
+                                 "for last in \"$@\"; do :; done\n"
+                                 "if [ \"$6\" = stream=duration:format=duration ]; then cat '" + d + "/dur';\n"
+                                 "elif [ \"$4\" = json ] && [ \"${last#*.tmp-}\" != \"$last\" ]; then cat '" + d + "/report';\n"
+                                 "else cat '" + d + "/out'; fi\n"
                                  "if [ $n -eq " + std::to_string(fail_at) + " ]; then cat '" + d + "/err' >&2; exit 1; fi\n"
                                  "exit 0\n");
     }
@@ -71,6 +80,12 @@ struct CountingTool {
     }
     std::vector<std::string> args(int run) const {
         return test::split_nul(test::read_file((dir / ("run" + std::to_string(run) + ".args")).string()));
+    }
+    // What a JSON probe of a written montage answers: a video of `seconds`.
+    void report_video_of(double seconds) const {
+        test::write_file((dir / "report").string(),
+                         R"({"streams":[{"codec_type":"video","width":1920,"height":1080}],"format":{"duration":")" +
+                             format_number(seconds) + R"("}})");
     }
 };
 
@@ -340,6 +355,7 @@ TEST(RenderSegments, EachSpanIsOneRunAndOneProgressEvent) {
     CountingTool ffmpeg(dir, "ffmpeg");
     RecordingSink sink;
     const std::string work = dir.file("_segs");
+    std::filesystem::create_directory(work);
     const auto paths = render_segments(ffmpeg.path, "/v/source.mp4", {{12.5, 7.5}, {40, 3}}, work, kScale30, kX264,
                                        false, 0.4, sink);
     ASSERT_TRUE(paths.ok()) << paths.message();
@@ -351,14 +367,16 @@ TEST(RenderSegments, EachSpanIsOneRunAndOneProgressEvent) {
     ASSERT_EQ(second.size(), 35u);
     EXPECT_EQ(first[5], "12.5");
     EXPECT_EQ(first[9], "7.5");
-    EXPECT_EQ(first.back(), work + "/seg_0000.ts");
+    EXPECT_TRUE(is_temporary_of(first.back(), work + "/seg_0000.ts")) << first.back();
     EXPECT_EQ(second[5], "40");
     EXPECT_EQ(second[9], "3");
     EXPECT_EQ(second[11], kScale30 + ",format=yuv420p");
     EXPECT_EQ(second[29], "aresample=async=1");
-    EXPECT_EQ(second.back(), work + "/seg_0001.ts");
+    EXPECT_TRUE(is_temporary_of(second.back(), work + "/seg_0001.ts")) << second.back();
     EXPECT_EQ(sink.events(), (std::vector<std::string>{R"(render-progress {"done":1,"total":2})",
                                                         R"(render-progress {"done":2,"total":2})"}));
+    // Each finished segment has its own name; no temporary is left.
+    EXPECT_EQ(test::folder_names(work), (std::vector<std::string>{"seg_0000.ts", "seg_0001.ts"}));
 }
 
 TEST(RenderSegments, FailingSpanStopsTheRenderWithItsText) {
@@ -466,15 +484,18 @@ TEST(RenderJoinText, CrossfadeLength) {
 
 TEST(RenderJoinText, CrossfadeGraph) {
     EXPECT_EQ(crossfade_graph({5, 4, 6}, 0.4),
-              "[0:v]setpts=PTS-STARTPTS[xv0];[0:a]asetpts=PTS-STARTPTS[xa0];"
-              "[1:v]setpts=PTS-STARTPTS[xv1];[1:a]asetpts=PTS-STARTPTS[xa1];"
-              "[2:v]setpts=PTS-STARTPTS[xv2];[2:a]asetpts=PTS-STARTPTS[xa2];"
+              "[0:v]setpts=PTS-STARTPTS[xv0];[0:a]asetpts=PTS-STARTPTS,apad,atrim=duration=5[xa0];"
+              "[1:v]setpts=PTS-STARTPTS[xv1];[1:a]asetpts=PTS-STARTPTS,apad,atrim=duration=4[xa1];"
+              "[2:v]setpts=PTS-STARTPTS[xv2];[2:a]asetpts=PTS-STARTPTS,apad,atrim=duration=6[xa2];"
               "[xv0][xv1]xfade=transition=fade:duration=0.4:offset=4.6[v1];[xa0][xa1]acrossfade=d=0.4[a1];"
               "[v1][xv2]xfade=transition=fade:duration=0.4:offset=8.2[v2];[a1][xa2]acrossfade=d=0.4[a2]");
     EXPECT_EQ(crossfade_graph({3, 1}, 0.9),
-              "[0:v]setpts=PTS-STARTPTS[xv0];[0:a]asetpts=PTS-STARTPTS[xa0];"
-              "[1:v]setpts=PTS-STARTPTS[xv1];[1:a]asetpts=PTS-STARTPTS[xa1];"
+              "[0:v]setpts=PTS-STARTPTS[xv0];[0:a]asetpts=PTS-STARTPTS,apad,atrim=duration=3[xa0];"
+              "[1:v]setpts=PTS-STARTPTS[xv1];[1:a]asetpts=PTS-STARTPTS,apad,atrim=duration=1[xa1];"
               "[xv0][xv1]xfade=transition=fade:duration=0.9:offset=2.1[v1];[xa0][xa1]acrossfade=d=0.9[a1]");
+    // Each segment's sound is held to its picture's length, written exactly.
+    EXPECT_NE(crossfade_graph({1.0333333333333334, 2}, 0.4).find("[0:a]asetpts=PTS-STARTPTS,apad,atrim=duration=1.0333333333333334[xa0];"),
+              std::string::npos);
     // Offsets are running sums in segment order, each written exactly.
     const std::string graph = crossfade_graph({0.1, 0.2, 0.3, 0.4}, 0.05);
     EXPECT_NE(graph.find("offset=0.05[v1]"), std::string::npos) << graph;
@@ -560,10 +581,20 @@ TEST(RenderJoin, CrossfadeProbesEverySegmentThenRendersOnce) {
     ASSERT_TRUE(done.ok()) << done.message();
     ASSERT_EQ(ffprobe.runs(), 3);
     for (int i = 1; i <= 3; ++i)
-        EXPECT_EQ(ffprobe.args(i), (std::vector<std::string>{"-v", "error", "-show_entries", "format=duration", "-of",
-                                                             "default=noprint_wrappers=1:nokey=1", segments[i - 1]}));
+        EXPECT_EQ(ffprobe.args(i),
+                  (std::vector<std::string>{"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                            "stream=duration:format=duration", "-of",
+                                            "default=noprint_wrappers=1:nokey=1", segments[i - 1]}));
     ASSERT_EQ(ffmpeg.runs(), 1);
     EXPECT_EQ(ffmpeg.args(1), crossfade_args(segments, crossfade_graph({2.5, 2.5, 2.5}, 0.4), kX264, "/o/m.mp4"));
+
+    // A picture of unknown length (in the program and in the stream list)
+    // takes the container's.
+    CountingTool unknown(dir, "ffprobe-na", "N/A\nN/A\n3.25\n");
+    CountingTool ffmpeg2(dir, "ffmpeg2");
+    ASSERT_TRUE(crossfade_segments(ffmpeg2.path, unknown.path, {segments[0], segments[1]}, kX264, "/o/m.mp4", 0.4).ok());
+    EXPECT_EQ(ffmpeg2.args(1), crossfade_args({segments[0], segments[1]}, crossfade_graph({3.25, 3.25}, 0.4), kX264,
+                                              "/o/m.mp4"));
 }
 
 TEST(RenderJoin, CrossfadeOfOneSegmentOnlyCopies) {
@@ -595,6 +626,7 @@ TEST(RenderJoin, CrossfadeDurationFailuresStopBeforeTheRender) {
         {"", 0, "", "render_montage: unparseable duration \"\" for /w/seg_0000.ts", 1},
         {"1.5 s\n", 0, "", "render_montage: unparseable duration \"1.5 s\" for /w/seg_0000.ts", 1},
         {"say \"x\"\\\t\n", 0, "", "render_montage: unparseable duration \"say \\\"x\\\"\\\\\" for /w/seg_0000.ts", 1},
+        {"N/A\nN/A\n", 0, "", "render_montage: unparseable duration \"N/A\" for /w/seg_0000.ts", 1},
         {"2.0\n", 2, "seg_0001.ts: Invalid data\n",
          "render_montage: failed to probe duration of /w/seg_0001.ts:\nseg_0001.ts: Invalid data\n", 2},
     };
@@ -634,6 +666,10 @@ struct FakeRender {
     RecordingSink sink;
     RenderRequest request;
 
+    // The length that the fake ffprobe reports for the written montage:
+    // the two default clips' fake segments of 2.5 s each, joined by cuts.
+    double montage_seconds = 5;
+
     explicit FakeRender(const std::string& probe_out = "avg_frame_rate=30/1\nr_frame_rate=30/1\n", int probe_fail = 0,
                         const std::string& duration_out = "2.5\n")
         : ffmpeg(dir, "ffmpeg"),
@@ -648,7 +684,10 @@ struct FakeRender {
         request.transition = "none";
         request.transition_dur = 0.4;
     }
-    Status run() { return render_montage_job(request, sink); }
+    Status run() {
+        ffprobe.report_video_of(montage_seconds);
+        return render_montage_job(request, sink);
+    }
 };
 
 TEST(RenderJob, NoClipOfPositiveLengthFailsBeforeAnyTool) {
@@ -669,8 +708,9 @@ TEST(RenderJob, HardCutsRunProbeSegmentsAndConcatInOrder) {
     FakeRender render;
     render.request.clips = {{5, 5}, {8, 3}, {1, 2}, {3, 4.5}};
     ASSERT_TRUE(render.run().ok());
-    // The rate, then the length and sound of the source.
-    ASSERT_EQ(render.ffprobe.runs(), 2);
+    // The rate, then the length and sound of the source; after the segments
+    // their lengths, and the written montage.
+    ASSERT_EQ(render.ffprobe.runs(), 5);
     EXPECT_EQ(render.ffprobe.args(1),
               (std::vector<std::string>{"-v", "error", "-select_streams", "v:0", "-show_entries",
                                         "stream=avg_frame_rate,r_frame_rate", "-of", "default=noprint_wrappers=1",
@@ -680,13 +720,19 @@ TEST(RenderJob, HardCutsRunProbeSegmentsAndConcatInOrder) {
     const std::string work = render.request.tmp_dir;
     EXPECT_TRUE(std::filesystem::is_directory(work));
     ASSERT_EQ(render.ffmpeg.runs(), 3);
-    EXPECT_EQ(render.ffmpeg.args(1),
+    EXPECT_EQ(output_as(render.ffmpeg.args(1), work + "/seg_0000.ts"),
               segment_args("/v/source.mp4", {1, 1}, segment_filters(kScale30, false, 0.4, 1), kX264,
                            work + "/seg_0000.ts"));
-    EXPECT_EQ(render.ffmpeg.args(2),
+    EXPECT_EQ(output_as(render.ffmpeg.args(2), work + "/seg_0001.ts"),
               segment_args("/v/source.mp4", {3, 1.5}, segment_filters(kScale30, false, 0.4, 1.5), kX264,
                            work + "/seg_0001.ts"));
-    EXPECT_EQ(render.ffmpeg.args(3), concat_args(work + "/list.txt", render.request.out));
+    EXPECT_EQ(render.ffprobe.args(3).back(), work + "/seg_0000.ts");
+    EXPECT_EQ(render.ffprobe.args(4).back(), work + "/seg_0001.ts");
+    EXPECT_EQ(output_as(render.ffmpeg.args(3), render.request.out), concat_args(work + "/list.txt", render.request.out));
+    // The montage is checked where ffmpeg wrote it, then takes its name.
+    EXPECT_EQ(render.ffprobe.args(5).back(), render.ffmpeg.args(3).back());
+    EXPECT_TRUE(std::filesystem::exists(render.request.out));
+    EXPECT_FALSE(std::filesystem::exists(render.ffmpeg.args(3).back()));
     EXPECT_EQ(test::read_file(work + "/list.txt"),
               "file '" + work + "/seg_0000.ts'\nfile '" + work + "/seg_0001.ts'\n");
     EXPECT_EQ(render.sink.events().size(), 2u);
@@ -705,6 +751,7 @@ TEST(RenderJob, TransitionChoosesFadesAndJoiner) {
     for (const Case& c : cases) {
         FakeRender render("avg_frame_rate=30/1\n");
         render.request.transition = c.transition;
+        if (c.crossfade) render.montage_seconds = 4.6;
         ASSERT_TRUE(render.run().ok()) << c.transition;
         const std::string work = render.request.tmp_dir;
         const auto first = render.ffmpeg.args(1);
@@ -712,8 +759,8 @@ TEST(RenderJob, TransitionChoosesFadesAndJoiner) {
         EXPECT_EQ(first[11], segment_filters(kScale30, c.fades, 0.4, 5).video) << c.transition;
         EXPECT_EQ(first[29], segment_filters(kScale30, c.fades, 0.4, 5).audio) << c.transition;
         ASSERT_EQ(render.ffmpeg.runs(), 3) << c.transition;
-        EXPECT_EQ(render.ffprobe.runs(), c.crossfade ? 4 : 2) << c.transition;
-        const auto join = render.ffmpeg.args(3);
+        EXPECT_EQ(render.ffprobe.runs(), 5) << c.transition;
+        const auto join = output_as(render.ffmpeg.args(3), render.request.out);
         if (c.crossfade) {
             EXPECT_EQ(join, crossfade_args({work + "/seg_0000.ts", work + "/seg_0001.ts"},
                                            crossfade_graph({2.5, 2.5}, 0.4), kX264, render.request.out));
@@ -729,17 +776,20 @@ TEST(RenderJob, CrossfadeJoinUsesTheProbedSegmentDurations) {
     render.request.transition_dur = 1.5;
     render.request.encoder = "h264_nvenc";
     render.request.preset = "shorts-1080x1920";
+    render.montage_seconds = 3.5;
     ASSERT_TRUE(render.run().ok());
     const std::string work = render.request.tmp_dir;
     const std::string scale60 =
         "scale=1080:1920:force_original_aspect_ratio=decrease,pad=1080:1920:-1:-1:color=black,setsar=1,fps=60";
     ASSERT_EQ(render.ffmpeg.runs(), 3);
-    EXPECT_EQ(render.ffmpeg.args(1), segment_args("/v/source.mp4", {0, 5}, segment_filters(scale60, false, 1.5, 5),
-                                                  kNvenc, work + "/seg_0000.ts"));
-    ASSERT_EQ(render.ffprobe.runs(), 4);
+    EXPECT_EQ(output_as(render.ffmpeg.args(1), work + "/seg_0000.ts"),
+              segment_args("/v/source.mp4", {0, 5}, segment_filters(scale60, false, 1.5, 5), kNvenc,
+                           work + "/seg_0000.ts"));
+    ASSERT_EQ(render.ffprobe.runs(), 5);
     EXPECT_EQ(render.ffprobe.args(4).back(), work + "/seg_0001.ts");
-    EXPECT_EQ(render.ffmpeg.args(3), crossfade_args({work + "/seg_0000.ts", work + "/seg_0001.ts"},
-                                                    crossfade_graph({2.5, 2.5}, 1.5), kNvenc, render.request.out));
+    EXPECT_EQ(output_as(render.ffmpeg.args(3), render.request.out),
+              crossfade_args({work + "/seg_0000.ts", work + "/seg_0001.ts"}, crossfade_graph({2.5, 2.5}, 1.5), kNvenc,
+                             render.request.out));
     EXPECT_FALSE(std::filesystem::exists(work + "/list.txt"));
 }
 
@@ -760,6 +810,7 @@ TEST(RenderJob, ProbedRateSetsTheSegmentRate) {
     for (const Case& c : cases) {
         FakeRender render(c.probe_out, c.probe_fail);
         render.request.clips = {{0, 1}};
+        render.montage_seconds = 2.5;
         ASSERT_TRUE(render.run().ok()) << c.probe_out;
         const std::string vf = render.ffmpeg.args(1)[11];
         EXPECT_TRUE(vf.ends_with("," + c.fps + ",format=yuv420p")) << c.probe_out << " gave " << vf;
@@ -768,7 +819,11 @@ TEST(RenderJob, ProbedRateSetsTheSegmentRate) {
     FakeRender render;
     EnvOverride missing("FFPROBE_PATH", render.dir.file("no-ffprobe"));
     render.request.clips = {{0, 1}};
-    ASSERT_TRUE(render.run().ok());
+    // Without ffprobe the segments cannot be measured: the render fails
+    // before the join, but the segment ran at the cap rate.
+    const Status done = render.run();
+    ASSERT_FALSE(done.ok());
+    EXPECT_EQ(done.message(), "Failed to spawn \"" + render.dir.file("no-ffprobe") + "\": No such file or directory (os error 2)");
     EXPECT_TRUE(render.ffmpeg.args(1)[11].ends_with(",fps=60,format=yuv420p"));
 }
 
@@ -786,7 +841,7 @@ TEST(RenderJob, WorkFolderIsMadeWithItsParentsOrReported) {
         render.request.tmp_dir = render.dir.file("a/b/c/_segs");
         ASSERT_TRUE(render.run().ok());
         EXPECT_TRUE(std::filesystem::is_directory(render.dir.file("a/b/c/_segs")));
-        EXPECT_EQ(render.ffmpeg.args(1).back(), render.dir.file("a/b/c/_segs/seg_0000.ts"));
+        EXPECT_TRUE(is_temporary_of(render.ffmpeg.args(1).back(), render.dir.file("a/b/c/_segs/seg_0000.ts")));
     }
     {
         FakeRender render;
@@ -829,7 +884,7 @@ TEST(RenderJob, RelativeWorkFolderIsInsideTheCurrentFolder) {
     CurrentDir here(cwd);
     ASSERT_TRUE(render.run().ok());
     EXPECT_TRUE(std::filesystem::is_directory(cwd / "segs"));
-    EXPECT_EQ(render.ffmpeg.args(1).back(), (cwd / "segs" / "seg_0000.ts").string());
+    EXPECT_TRUE(is_temporary_of(render.ffmpeg.args(1).back(), (cwd / "segs" / "seg_0000.ts").string()));
 }
 
 TEST(RenderJob, CurrentFolderThatIsGoneIsReported) {
@@ -848,10 +903,12 @@ TEST(RenderJob, CurrentFolderThatIsGoneIsReported) {
 TEST(RenderJob, SecondRenderWithFewerClipsListsOnlyItsOwnSegments) {
     FakeRender render;
     render.request.clips = {{0, 1}, {1, 2}, {2, 3}};
+    render.montage_seconds = 7.5;
     ASSERT_TRUE(render.run().ok());
     const std::string work = render.request.tmp_dir;
     test::write_file(work + "/seg_0002.ts", "left from the first render");
     render.request.clips = {{0, 1}};
+    render.montage_seconds = 2.5;
     ASSERT_TRUE(render.run().ok());
     EXPECT_EQ(test::read_file(work + "/list.txt"), "file '" + work + "/seg_0000.ts'\n");
     EXPECT_TRUE(std::filesystem::exists(work + "/seg_0002.ts"));
@@ -901,6 +958,7 @@ TEST(RenderJob, OutputThatIsTheSourceOrInsideTheWorkFolderIsRefusedBeforeAnyTool
     // Beside the work folder, or in one whose name only begins the same.
     for (const char* out : {"work/montage.mp4", "work/_segs2/m.mp4", "copy.mp4"}) {
         FakeRender render;
+        std::filesystem::create_directories(std::filesystem::path(render.dir.file(out)).parent_path());
         render.request.source = render.dir.file("source.mp4");
         test::write_file(render.request.source, "the only copy");
         render.request.out = render.dir.file(out);
@@ -947,24 +1005,39 @@ TEST(RenderJob, SecondRenderInTheSameWorkFolderIsRefusedWhileTheFirstRuns) {
 }
 
 TEST(RenderJob, SpansAreKeptToTheSourcesFrames) {
-    // A source of 4 s at 25 frames per second: its last frame is at 3.96 s.
+    // A source of 4 s at 25 frames per second: its last frame shows from
+    // 3.96 s to 4 s. A span that starts within it starts just before it.
     struct Case {
         std::vector<ClipSpan> spans;
         double duration;
         double rate;
-        std::vector<ClipSpan> want;
+        std::vector<ClipArg> want;  // start and end of each kept span
     };
     const Case cases[] = {
-        {{{0, 1}, {3, 0.5}}, 4, 25, {{0, 1}, {3, 0.5}}},           // inside
-        {{{3, 2}, {3.5, 10}}, 4, 25, {{3, 1}, {3.5, 0.5}}},        // cut at the end
-        {{{3.95, 1}}, 4, 25, {{3.95, 0.04999999999999982}}},      // the last frame only
-        {{{3.96, 1}, {3.97, 1}, {4, 1}, {9, 1}}, 4, 25, {}},       // after the last frame
-        {{{3.99, 1}}, 4, 0, {{3.99, 0.009999999999999787}}},       // rate unknown: the length counts
-        {{{5, 1}}, 0, 25, {{5, 1}}},                               // length unknown: as asked
-        {{{5, 1}}, kNaN, 25, {{5, 1}}},
-        {{{5, 1}}, kInf, 25, {{5, 1}}},
+        {{{0, 1}, {3, 0.5}}, 4, 25, {{0, 1}, {3, 3.5}}},            // inside
+        {{{3, 2}, {3.5, 10}}, 4, 25, {{3, 4}, {3.5, 4}}},           // cut at the end
+        {{{3.95, 1}}, 4, 25, {{3.95, 4}}},                          // into the last frame
+        {{{3.96, 1}, {3.99, 1}}, 4, 25, {{3.96, 4}, {3.96, 4}}},    // within the last frame
+        {{{4, 1}, {4.01, 1}, {9, 1}}, 4, 25, {}},                   // after it
+        {{{0, 0.04}}, 0.04, 25, {{0, 0.04}}},                       // a source of one frame
+        {{{0.01, 1}}, 0.04, 25, {{0, 0.04}}},
+        {{{3.99, 1}}, 4, 0, {{3.99, 4}}},                           // rate unknown: the length counts
+        {{{5, 1}}, 0, 25, {{5, 6}}},                                // length unknown: as asked
+        {{{5, 1}}, kNaN, 25, {{5, 6}}},
+        {{{5, 1}}, kInf, 25, {{5, 6}}},
     };
-    for (const Case& c : cases) EXPECT_EQ(spans_inside_source(c.spans, c.duration, c.rate), c.want) << c.duration;
+    for (const Case& c : cases) {
+        const auto kept = spans_inside_source(c.spans, c.duration, c.rate);
+        ASSERT_EQ(kept.size(), c.want.size()) << c.duration << " " << c.spans.front().start;
+        for (std::size_t i = 0; i < kept.size(); ++i) {
+            const std::string what = std::to_string(c.spans[i].start);
+            // Moved back by at most the rounding margin of 1 ms.
+            EXPECT_LE(kept[i].start, c.want[i].start) << what;
+            EXPECT_GE(kept[i].start, c.want[i].start - 0.0011) << what;
+            EXPECT_NEAR(kept[i].start + kept[i].duration, c.want[i].end, 1e-9) << what;
+            EXPECT_GT(kept[i].duration, 0) << what;
+        }
+    }
 }
 
 // ---------------------------------------------------------------- the command
@@ -1011,6 +1084,7 @@ TEST(RenderCommand, FirstBadKeyInOrderRefusesWithoutRunningATool) {
 TEST(RenderCommand, AnswersNullAndTheDefaultEncoderIsLibx264) {
     for (const char* encoder : {R"(,"encoder":null)", "", R"(,"encoder":"libx264")", R"(,"encoder":"h264_nvenc")"}) {
         FakeRender render;
+        render.ffprobe.report_video_of(2.5);
         test::TestApp app;
         const json args = json::parse(std::string(R"({"source":"/v/source.mp4","clips":[[0,1]],"out":")") +
                                       render.request.out + R"(","preset":"youtube-1080p")" + encoder + R"(,"tmpDir":")" +

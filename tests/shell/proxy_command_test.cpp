@@ -189,13 +189,15 @@ TEST(MakeProxyCommand, CancelProxyStopsTheRunningJob) {
     const std::string out = dir.file("_proxy.mp4");
     auto answers = a.start("make_proxy", {{"source", media.long_clip}, {"out", out}});
     ASSERT_TRUE(a.sink.wait_for(0, moving)) << "no progress from ffmpeg";
-    EXPECT_TRUE(std::filesystem::exists(out)) << "ffmpeg is writing";
+    // ffmpeg writes beside `out`; `out` appears only once the proxy is whole.
+    EXPECT_FALSE(std::filesystem::is_empty(dir.path())) << "ffmpeg is writing";
+    EXPECT_FALSE(std::filesystem::exists(out));
 
     auto cancel = a.start("cancel_proxy", json::object());
     EXPECT_EQ(ProxyApp::answer(cancel), "ok null");
     EXPECT_EQ(ProxyApp::answer(answers), "err \"proxy cancelled\"");
     a.runtime.wait_idle();
-    EXPECT_FALSE(std::filesystem::exists(out));
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "the unfinished proxy is gone";
     EXPECT_FALSE(a.proxy_state.has_flag());
     EXPECT_EQ(answers->count(), 1u);
 }

@@ -1,0 +1,265 @@
+// What the media commands do with files that are not what they should be: a
+// written result that ffmpeg reports as made but that does not play or has
+// the wrong length, a source that is a pipe or a folder, an output reached
+// through links, and the work folder's lock held by every tool of a render.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "media/commands.hpp"
+#include "media/probe.hpp"
+#include "media/render.hpp"
+#include "media_support.hpp"
+#include "support/event_sinks.hpp"
+
+namespace vls {
+namespace {
+
+using nlohmann::json;
+using test::EnvOverride;
+using test::ScratchDir;
+
+// A 2 s source with sound and a 1 s one, made once.
+struct Sources {
+    ScratchDir dir{"vls-written-src"};
+    std::string two_seconds = dir.file("two.mp4");
+    std::string one_second = dir.file("one.mp4");
+
+    Sources() {
+        test::make_media({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=30", "-f", "lavfi", "-i", "sine=duration=2",
+                          "-t", "2", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", two_seconds});
+        test::make_media({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=30", "-t", "1", "-c:v", "libx264",
+                          "-pix_fmt", "yuv420p", one_second});
+    }
+};
+
+const Sources& sources() {
+    static const Sources made;
+    return made;
+}
+
+// An ffmpeg that does the real work except for its MP4 outputs (the montage
+// and the proxy), where it runs `mp4_body` (sh, $out the output) and ends
+// with status 0, as ffmpeg does after "Error writing trailer" on a full disk.
+std::string ffmpeg_that_fakes_mp4(const ScratchDir& dir, const std::string& mp4_body) {
+    const std::string path = dir.file("ffmpeg-mp4");
+    test::write_script(path, "#!/bin/sh\n"
+                             "for out in \"$@\"; do :; done\n"
+                             "case \"$out\" in\n"
+                             "  *.mp4) " + mp4_body + "\n    exit 0 ;;\n"
+                             "esac\n"
+                             "exec /usr/bin/ffmpeg \"$@\"\n");
+    return path;
+}
+
+json render_args(const ScratchDir& dir, const std::string& source) {
+    return {{"source", source},
+            {"clips", json::array({json::array({0, 1}), json::array({1, 2})})},
+            {"out", dir.file("montage.mp4")},
+            {"preset", "youtube-1080p"},
+            {"tmpDir", dir.file("_segs")},
+            {"transition", "none"},
+            {"transitionDur", 0.4}};
+}
+
+TEST(WrittenOutput, MontageThatDoesNotPlayOrIsCutShortIsNotReportedAndKeepsTheEarlierOne) {
+    struct Case {
+        const char* what;
+        std::string mp4_body;
+        std::string want_tail;  // after "render_montage: the written montage "
+    };
+    const Case cases[] = {
+        {"junk", "printf 'no moov atom here' > \"$out\"", "is not a playable video"},
+        {"nothing", ":", "is not a playable video"},
+        {"a whole video of the wrong length", "cp '" + sources().one_second + "' \"$out\"", "lasts 1s instead of 2s"},
+    };
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        EnvOverride ffmpeg("FFMPEG_PATH", ffmpeg_that_fakes_mp4(dir, c.mp4_body));
+        EnvOverride ffprobe("FFPROBE_PATH", "/usr/bin/ffprobe");
+        const json args = render_args(dir, sources().two_seconds);
+        const std::string out = args["out"];
+        test::write_file(out, "the earlier montage");
+        test::TestApp app;
+        const std::string text = test::failure_text(render_montage_command(args, app.handle));
+        EXPECT_EQ(text, "render_montage: the written montage " + c.want_tail + "; " + out + " was left as it was")
+            << c.what;
+        EXPECT_EQ(test::read_file(out), "the earlier montage") << c.what;
+        EXPECT_TRUE(test::temporaries_in(dir.path().string()).empty()) << c.what;
+    }
+}
+
+TEST(WrittenOutput, ProxyThatDoesNotPlayOrIsCutShortIsNotReportedAndKeepsTheOneInUse) {
+    struct Case {
+        const char* what;
+        std::string mp4_body;
+        std::string want_tail;  // after "ffmpeg proxy failed: the written proxy "
+    };
+    const Case cases[] = {
+        {"junk", "printf 'no moov atom here' > \"$out\"", "is not a playable video"},
+        // ffmpeg said it wrote 2 s; the file holds 1 s.
+        {"a whole video of the wrong length",
+         "printf 'out_time_us=2000000\\nprogress=end\\n'; cp '" + sources().one_second + "' \"$out\"",
+         "lasts 1s instead of 2s"},
+    };
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        EnvOverride ffmpeg("FFMPEG_PATH", ffmpeg_that_fakes_mp4(dir, c.mp4_body));
+        EnvOverride ffprobe("FFPROBE_PATH", "/usr/bin/ffprobe");
+        const std::string out = dir.file("_proxy.mp4");
+        test::write_file(out, "the proxy in use");
+        test::TestApp app;
+        testing::internal::CaptureStderr();
+        const Reply reply = make_proxy_command({{"source", sources().two_seconds}, {"out", out}}, app.handle);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(test::failure_text(reply),
+                  "ffmpeg proxy failed: the written proxy " + c.want_tail + "; " + out + " was left as it was")
+            << c.what;
+        EXPECT_EQ(test::read_file(out), "the proxy in use") << c.what;
+        EXPECT_TRUE(test::temporaries_in(dir.path().string()).empty()) << c.what;
+    }
+}
+
+TEST(WrittenOutput, AWholeProxyReplacesTheOneInUse) {
+    ScratchDir dir;
+    EnvOverride ffmpeg("FFMPEG_PATH", "/usr/bin/ffmpeg");
+    EnvOverride ffprobe("FFPROBE_PATH", "/usr/bin/ffprobe");
+    const std::string out = dir.file("_proxy.mp4");
+    test::write_file(out, "the proxy of the video before");
+    test::TestApp app;
+    testing::internal::CaptureStderr();
+    const Reply reply = make_proxy_command({{"source", sources().two_seconds}, {"out", out}}, app.handle);
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(reply.ok) << reply.json;
+    const auto info = probe_media("/usr/bin/ffprobe", out);
+    ASSERT_TRUE(info) << info.message();
+    EXPECT_NEAR(info->duration, 2, 0.1);
+    EXPECT_EQ(test::folder_names(dir.path().string()), std::vector<std::string>{"_proxy.mp4"});
+}
+
+// A named pipe that nobody writes: a tool that opened it would wait for ever.
+// Should it be opened all the same, a writer comes after a few seconds, so
+// that the test fails instead of hanging.
+struct Fifo {
+    std::string path;
+    std::promise<void> finished;
+    std::future<void> unblock;
+
+    explicit Fifo(const ScratchDir& dir) : path(dir.file("pipe.mp4")) {
+        EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        unblock = std::async(std::launch::async, [p = path, done = finished.get_future()] {
+            (void)done.wait_for(std::chrono::seconds(5));
+            const int fd = ::open(p.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) ::close(fd);
+        });
+    }
+    ~Fifo() { finished.set_value(); }
+};
+
+TEST(SourceFile, APipeOrAFolderIsRefusedByEveryCommandThatReadsASource) {
+    ScratchDir dir;
+    Fifo fifo(dir);
+    const std::string folder = dir.file("a folder.mp4");
+    std::filesystem::create_directory(folder);
+    EnvOverride ffmpeg("FFMPEG_PATH", "/usr/bin/ffmpeg");
+    EnvOverride ffprobe("FFPROBE_PATH", "/usr/bin/ffprobe");
+    for (const std::string& source : {fifo.path, folder}) {
+        const std::string why = source + " is not a regular file";
+        test::TestApp app;
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(test::failure_text(probe_video_command({{"video", source}}, app.handle)), why);
+        EXPECT_EQ(test::failure_text(extract_frame_command(
+                      {{"source", source}, {"time", 0}, {"out", dir.file("f.png")}}, app.handle)),
+                  "extract_frame failed: " + why);
+        EXPECT_EQ(test::failure_text(extract_template_command(
+                      {{"source", source}, {"time", 0}, {"roi", {0, 0, 8, 8}}, {"out", dir.file("t.png")}},
+                      app.handle)),
+                  "extract_frame failed: " + why);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(test::failure_text(make_proxy_command({{"source", source}, {"out", dir.file("p.mp4")}}, app.handle)),
+                  "ffmpeg proxy failed: " + why);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(test::failure_text(render_montage_command(render_args(dir, source), app.handle)),
+                  "render_montage: " + why);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4)) << source << ": a tool read it";
+        EXPECT_FALSE(std::filesystem::exists(dir.file("_segs"))) << "refused before the work folder";
+    }
+}
+
+TEST(OutputLinks, ALinkIntoTheWorkFolderIsRefusedOnceTheFolderExists) {
+    EnvOverride ffmpeg("FFMPEG_PATH", "/usr/bin/ffmpeg");
+    EnvOverride ffprobe("FFPROBE_PATH", "/usr/bin/ffprobe");
+    // A link to the folder that the render is about to make, and a link at
+    // the end of the path that points into it.
+    for (const bool whole_folder : {true, false}) {
+        ScratchDir dir;
+        json args = render_args(dir, sources().two_seconds);
+        std::string out;
+        if (whole_folder) {
+            std::filesystem::create_directory_symlink(dir.file("_segs"), dir.file("later"));
+            out = dir.file("later/montage.mp4");
+        } else {
+            std::filesystem::create_symlink(dir.file("_segs/seg_0000.ts"), dir.file("montage.mp4"));
+            out = dir.file("montage.mp4");
+        }
+        args["out"] = out;
+        test::TestApp app;
+        EXPECT_EQ(test::failure_text(render_montage_command(args, app.handle)),
+                  "render_montage: the output " + out + " lies inside the work folder " + dir.file("_segs") +
+                      "; choose another place")
+            << whole_folder;
+        EXPECT_FALSE(std::filesystem::exists(dir.file("_segs/seg_0000.ts"))) << "no segment was rendered";
+    }
+}
+
+TEST(OutputLinks, AMontageWrittenThroughALinkLandsWhereTheLinkPoints) {
+    ScratchDir dir;
+    EnvOverride ffmpeg("FFMPEG_PATH", "/usr/bin/ffmpeg");
+    EnvOverride ffprobe("FFPROBE_PATH", "/usr/bin/ffprobe");
+    std::filesystem::create_directory(dir.file("videos"));
+    std::filesystem::create_symlink(dir.file("videos/montage.mp4"), dir.file("montage.mp4"));
+    test::TestApp app;
+    const Reply reply = render_montage_command(render_args(dir, sources().two_seconds), app.handle);
+    ASSERT_TRUE(reply.ok) << reply.json;
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.file("montage.mp4")));
+    const auto info = probe_media("/usr/bin/ffprobe", dir.file("videos/montage.mp4"));
+    ASSERT_TRUE(info) << info.message();
+    EXPECT_NEAR(info->duration, 2, 0.15);
+}
+
+TEST(RenderLock, EveryToolOfARenderHoldsTheWorkFoldersLock) {
+    ScratchDir dir;
+    // Each run notes how many of its descriptors lead to the lock file.
+    const std::string log = dir.file("held.log");
+    const auto counting = [&](const std::string& name, const std::string& real) {
+        const std::string path = dir.file(name);
+        test::write_script(path, "#!/bin/sh\n"
+                                 "n=$(ls -l /proc/$$/fd | grep -c 'render.lock')\n"
+                                 "echo \"" + name + " $n\" >> '" + log + "'\n"
+                                 "exec " + real + " \"$@\"\n");
+        return path;
+    };
+    EnvOverride ffmpeg("FFMPEG_PATH", counting("ffmpeg", "/usr/bin/ffmpeg"));
+    EnvOverride ffprobe("FFPROBE_PATH", counting("ffprobe", "/usr/bin/ffprobe"));
+    test::TestApp app;
+    ASSERT_TRUE(render_montage_command(render_args(dir, sources().two_seconds), app.handle).ok);
+    // A probe outside a render holds nothing.
+    ASSERT_TRUE(probe_video_command({{"video", sources().two_seconds}}, app.handle).ok);
+    EXPECT_EQ(test::read_file(log),
+              // The rate and the source are only read; the two segments,
+              // their lengths and the join hold the lock; the check of the
+              // written montage reads beside `out`; then the lone probe.
+              "ffprobe 0\nffprobe 0\nffmpeg 1\nffmpeg 1\nffprobe 1\nffprobe 1\nffmpeg 1\nffprobe 0\nffprobe 0\n");
+}
+
+}  // namespace
+}  // namespace vls
