@@ -1,4 +1,4 @@
-#include "shell/dispatcher.hpp"
+#include "commands/dispatcher.hpp"
 
 #include <array>
 #include <atomic>
@@ -7,9 +7,9 @@
 #include <memory>
 
 #include "core/json_writer.hpp"
-#include "shell/job_commands.hpp"
-#include "shell/profiles.hpp"
-#include "shell/workspace.hpp"
+#include "commands/job_commands.hpp"
+#include "store/profiles.hpp"
+#include "store/workspace.hpp"
 #include "media/commands.hpp"
 #include "detect/detect_command.hpp"
 

@@ -1,4 +1,4 @@
-#include "shell/job_commands.hpp"
+#include "commands/job_commands.hpp"
 
 namespace vls {
 

@@ -1,6 +1,6 @@
-#include "shell/line_sink.hpp"
+#include "commands/line_sink.hpp"
 
-namespace vls::shell {
+namespace vls::commands {
 namespace {
 
 void put(std::FILE* out, std::string_view text) { std::fwrite(text.data(), 1, text.size(), out); }
@@ -26,4 +26,4 @@ void LineSink::line(std::string_view head, std::string_view json) {
     std::fflush(out_);
 }
 
-}  // namespace vls::shell
+}  // namespace vls::commands

@@ -8,7 +8,7 @@
 
 #include "core/events.hpp"
 
-namespace vls::shell {
+namespace vls::commands {
 
 class LineSink : public EventSink {
 public:
@@ -24,4 +24,4 @@ private:
     std::mutex mutex_;
 };
 
-}  // namespace vls::shell
+}  // namespace vls::commands

@@ -13,21 +13,22 @@
 #include "core/events.hpp"
 #include "core/json_writer.hpp"
 #include "core/runtime.hpp"
-#include "shell/dispatcher.hpp"
-#include "shell/json_text.hpp"
-#include "shell/line_sink.hpp"
-#include "shell/save_queue.hpp"
+#include "commands/dispatcher.hpp"
+#include "core/json_text.hpp"
+#include "commands/line_sink.hpp"
+#include "core/save_queue.hpp"
+#include "store/file_io.hpp"
 
 int main(int argc, char** argv) {
     if (argc < 2 || argc > 3) {
         std::fputs("usage: vorlanestudio-invoke NAME [JSON]\n", stderr);
         return 2;
     }
-    vls::shell::LineSink sink(stdout);
+    vls::commands::LineSink sink(stdout);
     const std::string name = argv[1];
     nlohmann::json args = nlohmann::json::object();
     if (argc == 3) {
-        auto parsed = vls::shell::parse_json_text(argv[2]);
+        auto parsed = vls::parse_json_text(argv[2]);
         if (!parsed) {
             sink.line("err", vls::json_quote("invalid JSON arguments: " + parsed.message()));
             return 2;
@@ -37,7 +38,7 @@ int main(int argc, char** argv) {
 
     vls::ScanState scan_state;
     vls::ProxyState proxy_state;
-    vls::shell::SaveQueue saves;  // a save's answer comes once it is written
+    vls::SaveQueue saves{vls::store::write_file_replacing};  // a save's answer comes once it is written
     vls::Reply reply;
     {
         // Declared after the states and the sink so that every task has

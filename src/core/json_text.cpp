@@ -1,4 +1,4 @@
-#include "shell/json_text.hpp"
+#include "core/json_text.hpp"
 
 #include <cmath>
 #include <optional>
@@ -7,7 +7,7 @@
 #include "core/json_writer.hpp"
 #include "core/number_format.hpp"
 
-namespace vls::shell {
+namespace vls {
 namespace {
 
 using Json = nlohmann::json;
@@ -222,4 +222,4 @@ std::string write_json_compact(const nlohmann::json& value) {
     return out;
 }
 
-}  // namespace vls::shell
+}  // namespace vls

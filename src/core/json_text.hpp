@@ -1,5 +1,5 @@
 #pragma once
-// Reading and writing JSON texts that the shell stores on disk: the profile
+// Reading and writing JSON texts that the application stores on disk: the profile
 // index and the profile objects the interface sends. The written forms are
 // fixed byte for byte because the interface and older files depend on them.
 #include <string>
@@ -9,7 +9,7 @@
 
 #include "core/result.hpp"
 
-namespace vls::shell {
+namespace vls {
 
 // Arrays and objects nested this deep or deeper are refused as malformed.
 inline constexpr int kMaxJsonDepth = 128;
@@ -26,4 +26,4 @@ std::string write_json_pretty(const nlohmann::json& value);
 // The same content without any whitespace between tokens.
 std::string write_json_compact(const nlohmann::json& value);
 
-}  // namespace vls::shell
+}  // namespace vls

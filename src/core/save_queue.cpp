@@ -1,12 +1,11 @@
-#include "shell/save_queue.hpp"
+#include "core/save_queue.hpp"
 
 #include <algorithm>
 #include <exception>
 #include <system_error>
 
-#include "shell/file_io.hpp"
 
-namespace vls::shell {
+namespace vls {
 namespace {
 
 constexpr const char* kUnexpectedFailure = "the file could not be saved: the save failed unexpectedly";
@@ -29,9 +28,6 @@ void tell(const std::vector<SaveQueue::Done>& done, const Status& outcome) {
 }  // namespace
 
 SaveQueue::SaveQueue(Writer write) : write_(std::move(write)) {}
-
-SaveQueue::SaveQueue()
-    : SaveQueue([](const std::string& path, const std::string& text) { return write_file_replacing(path, text); }) {}
 
 SaveQueue::~SaveQueue() { close(); }
 
@@ -104,4 +100,4 @@ void SaveQueue::run() {
     }
 }
 
-}  // namespace vls::shell
+}  // namespace vls

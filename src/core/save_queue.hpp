@@ -13,7 +13,7 @@
 
 #include "core/result.hpp"
 
-namespace vls::shell {
+namespace vls {
 
 class SaveQueue {
 public:
@@ -24,7 +24,6 @@ public:
     using Done = std::function<void(const Status&)>;
 
     explicit SaveQueue(Writer write);
-    SaveQueue();  // with write_file_replacing
     SaveQueue(const SaveQueue&) = delete;
     SaveQueue& operator=(const SaveQueue&) = delete;
     ~SaveQueue();  // close()
@@ -66,4 +65,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace vls::shell
+}  // namespace vls

@@ -1,9 +1,9 @@
 #include <pthread.h>
 
 #include "core/platform.hpp"
-#include "shell/stack_thread.hpp"
+#include "core/stack_thread.hpp"
 
-namespace vls::shell {
+namespace vls {
 namespace {
 
 void* run_work(void* work) {
@@ -25,4 +25,4 @@ Status run_on_thread_with_stack(std::size_t stack_bytes, const std::function<voi
     return {};
 }
 
-}  // namespace vls::shell
+}  // namespace vls

@@ -1,11 +1,11 @@
-#include "shell/app_config.hpp"
+#include "store/app_config.hpp"
 
 #include <system_error>
 
 #include "core/platform.hpp"
-#include "shell/workspace.hpp"
+#include "store/workspace.hpp"
 
-namespace vls::shell {
+namespace vls::store {
 namespace {
 
 namespace fs = std::filesystem;
@@ -141,4 +141,4 @@ bool in_asset_scope(const fs::path& path, const std::vector<ScopeEntry>& scope) 
     return false;
 }
 
-}  // namespace vls::shell
+}  // namespace vls::store

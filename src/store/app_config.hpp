@@ -9,7 +9,7 @@
 
 #include "core/result.hpp"
 
-namespace vls::shell {
+namespace vls::store {
 
 struct WindowConfig {
     std::string label = "main";
@@ -106,4 +106,4 @@ Result<AppConfig> build_app_config(const std::optional<StreamServerUrls>& stream
 // themselves resolved the same way. Relative paths are refused.
 bool in_asset_scope(const std::filesystem::path& path, const std::vector<ScopeEntry>& scope);
 
-}  // namespace vls::shell
+}  // namespace vls::store

@@ -1,4 +1,4 @@
-#include "shell/file_io.hpp"
+#include "store/file_io.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include "core/platform.hpp"
 #include "core/temp_file.hpp"
 
-namespace vls::shell {
+namespace vls::store {
 namespace {
 
 Error os_error(int code) { return make_error(platform::os_error_text(code)); }
@@ -185,4 +185,4 @@ bool path_has_metadata(const std::string& path) {
     return !path.empty() && ::stat(path.c_str(), &st) == 0;
 }
 
-}  // namespace vls::shell
+}  // namespace vls::store

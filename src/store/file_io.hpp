@@ -1,5 +1,5 @@
 #pragma once
-// File operations of the shell's commands, with failures worded as the
+// File operations of the commands, with failures worded as the
 // system's message plus " (os error N)".
 #include <optional>
 #include <string>
@@ -7,7 +7,7 @@
 
 #include "core/result.hpp"
 
-namespace vls::shell {
+namespace vls::store {
 
 // Creates `path` and every missing parent; an existing folder is success.
 Status create_dir_all(const std::string& path);
@@ -41,4 +41,4 @@ Status remove_file(const std::string& path);
 // True when the path's metadata can be read, following symbolic links.
 bool path_has_metadata(const std::string& path);
 
-}  // namespace vls::shell
+}  // namespace vls::store

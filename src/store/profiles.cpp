@@ -1,4 +1,4 @@
-#include "shell/profiles.hpp"
+#include "store/profiles.hpp"
 
 #include <set>
 
@@ -9,10 +9,10 @@
 #include "core/json_writer.hpp"
 #include "core/platform.hpp"
 #include "core/text.hpp"
-#include "shell/file_io.hpp"
-#include "shell/json_text.hpp"
+#include "store/file_io.hpp"
+#include "core/json_text.hpp"
 
-namespace vls::shell {
+namespace vls::store {
 namespace {
 
 using Json = nlohmann::json;
@@ -169,7 +169,7 @@ Result<std::string> delete_profile(const std::string& dir, const std::string& na
     return text;
 }
 
-}  // namespace vls::shell
+}  // namespace vls::store
 
 namespace vls {
 
@@ -183,7 +183,7 @@ Reply save_profile_command(const nlohmann::json& args, AppHandle&) {
     if (!json) return Reply::failure(json.message());
     auto template_src = call.string("templateSrc");
     if (!template_src) return Reply::failure(template_src.message());
-    auto text = shell::save_profile(*dir, *name, *json, *template_src);
+    auto text = store::save_profile(*dir, *name, *json, *template_src);
     if (!text) return Reply::failure(text.message());
     return Reply::success(json_quote(*text));
 }
@@ -192,7 +192,7 @@ Reply list_profiles_command(const nlohmann::json& args, AppHandle&) {
     const CallArgs call("list_profiles", args);
     auto dir = call.string("dir");
     if (!dir) return Reply::failure(dir.message());
-    return Reply::success(json_quote(shell::list_profiles(*dir)));
+    return Reply::success(json_quote(store::list_profiles(*dir)));
 }
 
 Reply delete_profile_command(const nlohmann::json& args, AppHandle&) {
@@ -201,7 +201,7 @@ Reply delete_profile_command(const nlohmann::json& args, AppHandle&) {
     if (!dir) return Reply::failure(dir.message());
     auto name = call.string("name");
     if (!name) return Reply::failure(name.message());
-    auto text = shell::delete_profile(*dir, *name);
+    auto text = store::delete_profile(*dir, *name);
     if (!text) return Reply::failure(text.message());
     return Reply::success(json_quote(*text));
 }

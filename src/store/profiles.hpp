@@ -9,7 +9,7 @@
 #include "core/command.hpp"
 #include "core/result.hpp"
 
-namespace vls::shell {
+namespace vls::store {
 
 // File stem of a profile's template copy: letters, numbers (any script) and
 // "-" stay, everything else becomes "_", outer underscores are trimmed, and
@@ -27,7 +27,7 @@ Result<std::string> delete_profile(const std::string& dir, const std::string& na
 // The compact list text; never fails.
 std::string list_profiles(const std::string& dir);
 
-}  // namespace vls::shell
+}  // namespace vls::store
 
 namespace vls {
 

@@ -1,13 +1,13 @@
-#include "shell/workspace.hpp"
+#include "store/workspace.hpp"
 
 #include "core/args.hpp"
 #include "core/json_writer.hpp"
 #include "core/platform.hpp"
 #include "core/text.hpp"
-#include "shell/file_io.hpp"
-#include "shell/save_queue.hpp"
+#include "store/file_io.hpp"
+#include "core/save_queue.hpp"
 
-namespace vls::shell {
+namespace vls::store {
 
 std::optional<std::string> home_folder() {
     if (auto profile = platform::env_text("USERPROFILE")) return profile;
@@ -36,12 +36,12 @@ std::optional<std::string> load_project(const std::string& dir) {
 
 bool path_exists(const std::string& path) { return path_has_metadata(path); }
 
-}  // namespace vls::shell
+}  // namespace vls::store
 
 namespace vls {
 
 Reply prepare_workspace_command(const nlohmann::json&, AppHandle&) {
-    auto path = shell::prepare_workspace();
+    auto path = store::prepare_workspace();
     if (!path) return Reply::failure(path.message());
     return Reply::success(json_quote(*path));
 }
@@ -56,8 +56,8 @@ void save_project_command(const nlohmann::json& args, AppHandle& app, Responder 
     if (!dir) return respond(Reply::failure(dir.message()));
     auto json = call.string("json");
     if (!json) return respond(Reply::failure(json.message()));
-    const std::string file = shell::project_file(*dir);
-    if (!app.saves) return respond(to_reply(shell::save_project(*dir, *json)));
+    const std::string file = store::project_file(*dir);
+    if (!app.saves) return respond(to_reply(store::save_project(*dir, *json)));
     app.saves->save(file, std::move(*json),
                     [respond = std::move(respond)](const Status& outcome) { respond(to_reply(outcome)); });
 }
@@ -67,8 +67,8 @@ Reply load_project_command(const nlohmann::json& args, AppHandle& app) {
     auto dir = call.string("dir");
     if (!dir) return Reply::failure(dir.message());
     // A save given before this load is on disk before the file is read.
-    if (app.saves) app.saves->wait_for(shell::project_file(*dir));
-    auto text = shell::load_project(*dir);
+    if (app.saves) app.saves->wait_for(store::project_file(*dir));
+    auto text = store::load_project(*dir);
     if (!text) return Reply::null();
     return Reply::success(json_quote(*text));
 }
@@ -77,7 +77,7 @@ Reply path_exists_command(const nlohmann::json& args, AppHandle&) {
     const CallArgs call("path_exists", args);
     auto path = call.string("path");
     if (!path) return Reply::failure(path.message());
-    return Reply::success(shell::path_exists(*path) ? "true" : "false");
+    return Reply::success(store::path_exists(*path) ? "true" : "false");
 }
 
 }  // namespace vls

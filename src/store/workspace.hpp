@@ -8,7 +8,7 @@
 #include "core/command.hpp"
 #include "core/result.hpp"
 
-namespace vls::shell {
+namespace vls::store {
 
 // The home folder: USERPROFILE, else HOME, each only when set and valid
 // Unicode (an empty value counts as set).
@@ -29,7 +29,7 @@ std::optional<std::string> load_project(const std::string& dir);
 
 bool path_exists(const std::string& path);
 
-}  // namespace vls::shell
+}  // namespace vls::store
 
 namespace vls {
 

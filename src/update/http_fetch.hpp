@@ -10,7 +10,7 @@
 
 #include "core/result.hpp"
 
-namespace vls::shell {
+namespace vls::update {
 
 // Takes the body chunk by chunk; a failure stops the transfer with that text.
 using BodySink = std::function<Status(std::string_view chunk)>;
@@ -49,4 +49,4 @@ struct HttpsSettings {
 // of its own, and only over https, also after redirects.
 std::unique_ptr<HttpFetcher> make_https_fetcher(HttpsSettings settings);
 
-}  // namespace vls::shell
+}  // namespace vls::update

@@ -7,9 +7,9 @@
 #include <string>
 #include <thread>
 
-#include "shell/http_fetch.hpp"
+#include "update/http_fetch.hpp"
 
-namespace vls::shell {
+namespace vls::update {
 namespace {
 
 template <class T>
@@ -193,4 +193,4 @@ std::unique_ptr<HttpFetcher> make_https_fetcher(HttpsSettings settings) {
     return std::make_unique<SoupFetcher>(std::move(settings));
 }
 
-}  // namespace vls::shell
+}  // namespace vls::update

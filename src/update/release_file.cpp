@@ -1,4 +1,4 @@
-#include "shell/release_file.hpp"
+#include "update/release_file.hpp"
 
 #include <elf.h>
 
@@ -7,9 +7,9 @@
 #include <optional>
 #include <type_traits>
 
-#include "shell/release_stamp.hpp"
+#include "update/release_stamp.hpp"
 
-namespace vls::shell {
+namespace vls::update {
 namespace {
 
 constexpr bool kWide = sizeof(void*) == 8;
@@ -134,4 +134,4 @@ Result<std::string> check_release_file(std::string_view bytes, const std::string
     return stamp;
 }
 
-}  // namespace vls::shell
+}  // namespace vls::update

@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "core/result.hpp"
-#include "shell/release_version.hpp"
+#include "update/release_version.hpp"
 
-namespace vls::shell {
+namespace vls::update {
 
 // Refuses bytes that are not an ELF program (executable or position-
 // independent) of this build's word size, byte order and processor.
@@ -26,4 +26,4 @@ Result<std::string> read_release_stamp(std::string_view bytes);
 Result<std::string> check_release_file(std::string_view bytes, const std::string& feed_version,
                                        const ReleaseVersion& current, const std::string& current_text);
 
-}  // namespace vls::shell
+}  // namespace vls::update

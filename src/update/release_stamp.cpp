@@ -1,10 +1,10 @@
-#include "shell/release_stamp.hpp"
+#include "update/release_stamp.hpp"
 
 #ifndef VLS_RELEASE_VERSION
 #error "the build must define VLS_RELEASE_VERSION, the release version text"
 #endif
 
-namespace vls::shell {
+namespace vls::update {
 namespace {
 
 constexpr std::size_t padded_to_4(std::size_t n) { return (n + 3) / 4 * 4; }
@@ -36,4 +36,4 @@ static_assert(kReleaseNoteOwner == "VorlaneStudio");
 
 std::string_view build_release_version() { return kReleaseNote.content; }
 
-}  // namespace vls::shell
+}  // namespace vls::update

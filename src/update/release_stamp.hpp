@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace vls::shell {
+namespace vls::update {
 
 inline constexpr std::string_view kReleaseNoteOwner = "VorlaneStudio";
 inline constexpr std::uint32_t kReleaseNoteType = 1;
@@ -15,4 +15,4 @@ inline constexpr std::uint32_t kReleaseNoteType = 1;
 // The version this executable was built as, read from its own note.
 std::string_view build_release_version();
 
-}  // namespace vls::shell
+}  // namespace vls::update

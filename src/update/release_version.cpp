@@ -1,8 +1,8 @@
-#include "shell/release_version.hpp"
+#include "update/release_version.hpp"
 
 #include <limits>
 
-namespace vls::shell {
+namespace vls::update {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -104,4 +104,4 @@ int compare_versions(const ReleaseVersion& a, const ReleaseVersion& b) {
     return compare_numbers(a.pre_release.size(), b.pre_release.size());
 }
 
-}  // namespace vls::shell
+}  // namespace vls::update

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vls::shell {
+namespace vls::update {
 
 struct ReleaseVersion {
     std::uint64_t major = 0;
@@ -27,4 +27,4 @@ std::optional<ReleaseVersion> parse_release_version(std::string_view text);
 // metadata has no part in the order.
 int compare_versions(const ReleaseVersion& a, const ReleaseVersion& b);
 
-}  // namespace vls::shell
+}  // namespace vls::update

@@ -1,8 +1,8 @@
-#include "shell/update_feed.hpp"
+#include "update/update_feed.hpp"
 
-#include "shell/json_text.hpp"
+#include "core/json_text.hpp"
 
-namespace vls::shell {
+namespace vls::update {
 namespace {
 
 using nlohmann::json;
@@ -70,4 +70,4 @@ Result<FeedRelease> parse_feed(std::string_view text, std::string_view platform)
     return release;
 }
 
-}  // namespace vls::shell
+}  // namespace vls::update

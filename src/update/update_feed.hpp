@@ -25,9 +25,9 @@
 #include <string_view>
 
 #include "core/result.hpp"
-#include "shell/release_version.hpp"
+#include "update/release_version.hpp"
 
-namespace vls::shell {
+namespace vls::update {
 
 struct FeedRelease {
     std::string version_text;
@@ -45,4 +45,4 @@ std::string_view current_platform_name();
 // feed without an entry for `platform`.
 Result<FeedRelease> parse_feed(std::string_view text, std::string_view platform);
 
-}  // namespace vls::shell
+}  // namespace vls::update

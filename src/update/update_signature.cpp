@@ -1,11 +1,11 @@
-#include "shell/update_signature.hpp"
+#include "update/update_signature.hpp"
 
 #include <sodium.h>
 
 #include <algorithm>
 #include <string>
 
-namespace vls::shell {
+namespace vls::update {
 namespace {
 
 // Decodes into exactly `out.size()` bytes; false for anything else,
@@ -47,4 +47,4 @@ bool signature_matches(const UpdatePublicKey& key, const UpdateSignature& signat
                                                key.bytes.data()) == 0;
 }
 
-}  // namespace vls::shell
+}  // namespace vls::update

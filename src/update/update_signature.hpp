@@ -8,7 +8,7 @@
 
 #include "core/result.hpp"
 
-namespace vls::shell {
+namespace vls::update {
 
 struct UpdatePublicKey {
     std::array<unsigned char, 32> bytes{};
@@ -28,4 +28,4 @@ Result<UpdateSignature> read_update_signature(std::string_view base64);
 // `key`.
 bool signature_matches(const UpdatePublicKey& key, const UpdateSignature& signature, std::string_view bytes);
 
-}  // namespace vls::shell
+}  // namespace vls::update

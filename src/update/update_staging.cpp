@@ -1,4 +1,4 @@
-#include "shell/update_staging.hpp"
+#include "update/update_staging.hpp"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -14,7 +14,7 @@
 
 #include "core/platform.hpp"
 
-namespace vls::shell {
+namespace vls::update {
 namespace {
 
 namespace fs = std::filesystem;
@@ -100,4 +100,4 @@ void remove_abandoned_downloads(const std::string& parent) {
     }
 }
 
-}  // namespace vls::shell
+}  // namespace vls::update

@@ -7,7 +7,7 @@
 
 #include "core/result.hpp"
 
-namespace vls::shell {
+namespace vls::update {
 
 class StagingFolder {
 public:
@@ -37,4 +37,4 @@ private:
 // the next start tries again.
 void remove_abandoned_downloads(const std::string& parent = "");
 
-}  // namespace vls::shell
+}  // namespace vls::update

@@ -1,13 +1,13 @@
-#include "shell/updater.hpp"
+#include "update/updater.hpp"
 
 #include <fstream>
 #include <string_view>
 
 #include "core/platform.hpp"
-#include "shell/file_io.hpp"
-#include "shell/release_file.hpp"
+#include "store/file_io.hpp"
+#include "update/release_file.hpp"
 
-namespace vls::shell {
+namespace vls::update {
 namespace {
 
 constexpr std::string_view kFeedPath = "/releases/latest.json";
@@ -60,8 +60,8 @@ Updater::Updater(UpdaterSetup setup, std::unique_ptr<HttpFetcher> fetcher)
 Updater::~Updater() { discard_staged(); }
 
 Status Updater::usable() const {
-    const UpdaterConfig& c = setup_.config;
-    if (c.public_key == kPlaceholderUpdaterKey)
+    const store::UpdaterConfig& c = setup_.config;
+    if (c.public_key == store::kPlaceholderUpdaterKey)
         return make_error("updates are off: this build holds a placeholder in place of the updater's public key");
     if (auto key = read_update_public_key(c.public_key); !key) return make_error("updates are off: " + key.message());
     if (!starts_with_https(c.endpoint))
@@ -169,7 +169,7 @@ Result<UpdateDownload> Updater::download_locked() {
     out.close();
     if (!fetched) return fetched.error();
     if (!out) return make_error("cannot write the download file " + file);
-    auto kept = read_whole_file(file, cap);
+    auto kept = store::read_whole_file(file, cap);
     if (!kept) return make_error("cannot read the download back: " + kept.message());
     const auto key = read_update_public_key(setup_.config.public_key);
     if (!signature_matches(*key, *signature, *kept))
@@ -186,7 +186,7 @@ Result<UpdateInstall> Updater::install_locked() {
     if (Status ok = usable(); !ok) return ok.error();
     if (Status ok = not_installed_yet(); !ok) return ok.error();
     if (!staged_) return make_error("there is no verified download to install: download the update first");
-    auto bytes = read_whole_file(staged_->file, setup_.limits.download_bytes);
+    auto bytes = store::read_whole_file(staged_->file, setup_.limits.download_bytes);
     if (!bytes) return make_error("cannot read the download: " + bytes.message());
     const auto key = read_update_public_key(setup_.config.public_key);
     // The kept file may have been changed since it was checked.
@@ -202,7 +202,7 @@ Result<UpdateInstall> Updater::install_locked() {
     const std::string& target = *target_;
     // Beside the target, then renamed over it: the old executable stays
     // whole until the new one is complete, and keeps its permissions.
-    if (Status written = write_file_replacing(target, *bytes); !written)
+    if (Status written = store::write_file_replacing(target, *bytes); !written)
         return make_error("could not install the update over " + target + ": " + written.message());
     installed_ = true;
     UpdateInstall out{staged_->version, target};
@@ -214,8 +214,8 @@ void Updater::discard_staged() { staged_.reset(); }
 
 std::unique_ptr<Updater> make_shipped_updater() {
     UpdaterSetup setup;
-    setup.config = shipped_updater_config();
+    setup.config = store::shipped_updater_config();
     return std::make_unique<Updater>(std::move(setup), make_https_fetcher({}));
 }
 
-}  // namespace vls::shell
+}  // namespace vls::update

@@ -10,14 +10,14 @@
 #include <string>
 
 #include "core/result.hpp"
-#include "shell/app_config.hpp"
-#include "shell/http_fetch.hpp"
-#include "shell/release_stamp.hpp"
-#include "shell/update_staging.hpp"
-#include "shell/update_feed.hpp"
-#include "shell/update_signature.hpp"
+#include "store/app_config.hpp"
+#include "update/http_fetch.hpp"
+#include "update/release_stamp.hpp"
+#include "update/update_staging.hpp"
+#include "update/update_feed.hpp"
+#include "update/update_signature.hpp"
 
-namespace vls::shell {
+namespace vls::update {
 
 // What a hostile or broken update server can cost at most.
 struct UpdateLimits {
@@ -34,7 +34,7 @@ struct UpdateLimits {
 };
 
 struct UpdaterSetup {
-    UpdaterConfig config;
+    store::UpdaterConfig config;
     // The running build's own stamp, the same text as kAppVersion.
     std::string current_version = std::string(build_release_version());
     std::string platform;        // empty: this build's platform name
@@ -112,4 +112,4 @@ private:
 // The updater of this build: the shipped settings and the https client.
 std::unique_ptr<Updater> make_shipped_updater();
 
-}  // namespace vls::shell
+}  // namespace vls::update

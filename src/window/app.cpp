@@ -1,14 +1,14 @@
-#include "shell/app.hpp"
+#include "window/app.hpp"
 
 #include <cstdio>
 #include <optional>
 
-#include "shell/app_config.hpp"
-#include "shell/dispatcher.hpp"
-#include "shell/stack_thread.hpp"
-#include "shell/update_facility.hpp"
+#include "store/app_config.hpp"
+#include "commands/dispatcher.hpp"
+#include "core/stack_thread.hpp"
+#include "window/update_facility.hpp"
 
-namespace vls::shell {
+namespace vls::window {
 namespace {
 
 // The configuration is built on a thread of its own with a large stack; a
@@ -35,9 +35,9 @@ int run_app(WebView& shell, std::span<const EmbeddedFile> files, AppState& state
 
     // The page's video players reach the same handler over loopback HTTP.
     // Without the server the page still runs; only playback is lost.
-    std::optional<StreamServerUrls> server_urls;
+    std::optional<store::StreamServerUrls> server_urls;
     if (const Status serving = state.stream_server.start(); serving)
-        server_urls = StreamServerUrls{state.stream_server.origin(), state.stream_server.base_url()};
+        server_urls = store::StreamServerUrls{state.stream_server.origin(), state.stream_server.base_url()};
     else
         std::fprintf(stderr, "the video stream server could not start: %s\n", serving.message().c_str());
 
@@ -45,9 +45,9 @@ int run_app(WebView& shell, std::span<const EmbeddedFile> files, AppState& state
         return dispatch_command(Call{std::move(call.name), std::move(call.args), std::move(call.respond), app});
     });
 
-    std::optional<Result<AppConfig>> config;
+    std::optional<Result<store::AppConfig>> config;
     const Status started =
-        run_on_thread_with_stack(kConfigStackBytes, [&]() { config.emplace(build_app_config(server_urls)); });
+        run_on_thread_with_stack(kConfigStackBytes, [&]() { config.emplace(store::build_app_config(server_urls)); });
     if (!started) {
         std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", started.message().c_str());
         return kStartupFailureExit;
@@ -67,4 +67,4 @@ int run_app(WebView& shell, std::span<const EmbeddedFile> files, AppState& state
     return code;
 }
 
-}  // namespace vls::shell
+}  // namespace vls::window

@@ -6,13 +6,14 @@
 
 #include "core/cancel.hpp"
 #include "core/runtime.hpp"
-#include "shell/embedded.hpp"
-#include "shell/save_queue.hpp"
-#include "shell/stream_server.hpp"
-#include "shell/updater.hpp"
-#include "shell/webview.hpp"
+#include "window/embedded.hpp"
+#include "core/save_queue.hpp"
+#include "store/file_io.hpp"
+#include "window/stream_server.hpp"
+#include "update/updater.hpp"
+#include "window/webview.hpp"
 
-namespace vls::shell {
+namespace vls::window {
 
 // What lives from start-up until the process ends. The window executable
 // never destroys it: closing the window ends the process at once, without
@@ -21,12 +22,12 @@ struct AppState {
     ScanState scan_state;
     ProxyState proxy_state;
     // Before the runtime: its tasks, joined when the runtime goes, use it.
-    std::unique_ptr<Updater> updater = make_shipped_updater();
+    std::unique_ptr<update::Updater> updater = update::make_shipped_updater();
     JobRuntime runtime;
     StreamServer stream_server;
     // Project saves, written off the UI thread; the last ones reach the
     // disk before the process ends.
-    SaveQueue saves;
+    SaveQueue saves{store::write_file_replacing};
 };
 
 // Exit code of a start-up that failed before or while creating the window.
@@ -37,4 +38,4 @@ inline constexpr int kStartupFailureExit = 101;
 // loop has ended, every queued save has been written.
 int run_app(WebView& shell, std::span<const EmbeddedFile> files, AppState& state);
 
-}  // namespace vls::shell
+}  // namespace vls::window

@@ -1,11 +1,11 @@
-#include "shell/automation.hpp"
+#include "window/automation.hpp"
 
 #include <charconv>
 
 #include "core/json_writer.hpp"
 #include "core/text.hpp"
 
-namespace vls::shell {
+namespace vls::window {
 
 bool automation_requested(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
@@ -40,4 +40,4 @@ std::array<unsigned, 3> version_numbers(std::string_view version) {
     return numbers;
 }
 
-}  // namespace vls::shell
+}  // namespace vls::window

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace vls::shell {
+namespace vls::window {
 
 // The command-line switch that WebKitWebDriver passes to the browser it starts.
 inline constexpr std::string_view kAutomationSwitch = "--automation";
@@ -37,4 +37,4 @@ std::string scripted_answer_json(const ScriptedAnswer& answer, bool multiple);
 // missing or unreadable parts count as 0.
 std::array<unsigned, 3> version_numbers(std::string_view version);
 
-}  // namespace vls::shell
+}  // namespace vls::window

@@ -1,12 +1,12 @@
-#include "shell/bridge.hpp"
+#include "window/bridge.hpp"
 
 #include <optional>
 
 #include "core/args.hpp"
 #include "core/json_writer.hpp"
-#include "shell/json_text.hpp"
+#include "core/json_text.hpp"
 
-namespace vls::shell {
+namespace vls::window {
 namespace {
 
 constexpr std::string_view kScript = R"js((function () {
@@ -290,4 +290,4 @@ std::string extension_pattern(std::string_view extension) {
     return out;
 }
 
-}  // namespace vls::shell
+}  // namespace vls::window

@@ -14,7 +14,7 @@
 #include "core/command.hpp"
 #include "core/result.hpp"
 
-namespace vls::shell {
+namespace vls::window {
 
 // Installed at document start in the top frame; defines
 // window.__VLS_BRIDGE__ (invoke, listen, convertFileSrc, settle, emit).
@@ -132,4 +132,4 @@ bool opens_externally(std::string_view uri);
 // "*.[mM][pP]4"); an extension "*" matches every file.
 std::string extension_pattern(std::string_view extension);
 
-}  // namespace vls::shell
+}  // namespace vls::window

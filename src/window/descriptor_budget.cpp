@@ -1,11 +1,11 @@
-#include "shell/descriptor_budget.hpp"
+#include "window/descriptor_budget.hpp"
 
 #include <dirent.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 
-namespace vls::shell {
+namespace vls::window {
 namespace {
 
 // The descriptors open now; 0 when the system does not tell.
@@ -30,4 +30,4 @@ std::size_t connections_within_descriptor_limit(std::size_t wanted, std::size_t 
     return std::clamp<std::size_t>((limit.rlim_cur - taken) / 2, 1, wanted);
 }
 
-}  // namespace vls::shell
+}  // namespace vls::window

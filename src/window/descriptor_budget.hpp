@@ -4,7 +4,7 @@
 // descriptors that the rest of the application needs.
 #include <cstddef>
 
-namespace vls::shell {
+namespace vls::window {
 
 // At most `wanted`, at least 1: each connection is counted at two
 // descriptors (its socket and the file it streams), from what the soft
@@ -12,4 +12,4 @@ namespace vls::shell {
 // kept free for the rest of the process (its files, its children's pipes).
 std::size_t connections_within_descriptor_limit(std::size_t wanted, std::size_t reserve);
 
-}  // namespace vls::shell
+}  // namespace vls::window

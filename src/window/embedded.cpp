@@ -1,4 +1,4 @@
-#include "shell/embedded.hpp"
+#include "window/embedded.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 #include <sstream>
 #include <utility>
 
-namespace vls::shell {
+namespace vls::window {
 namespace {
 
 std::string lower(std::string_view text) {
@@ -76,7 +76,7 @@ SchemeAnswer serve_embedded(std::span<const EmbeddedFile> files, std::string_vie
     return answer;
 }
 
-SchemeAnswer serve_asset(std::string_view path, const std::vector<ScopeEntry>& scope) {
+SchemeAnswer serve_asset(std::string_view path, const std::vector<store::ScopeEntry>& scope) {
     const std::string local = local_path_from_uri_path(uri_path(path));
     const SchemeAnswer missing{404, {{"Access-Control-Allow-Origin", "*"}}, {}};
     if (local.empty() || local.find('\0') != std::string::npos) return missing;
@@ -86,7 +86,7 @@ SchemeAnswer serve_asset(std::string_view path, const std::vector<ScopeEntry>& s
     std::error_code ec;
     const std::filesystem::path real = std::filesystem::canonical(local, ec);
     if (ec || !std::filesystem::is_regular_file(real, ec)) return missing;
-    if (!in_asset_scope(real, scope)) return SchemeAnswer{403, {{"Access-Control-Allow-Origin", "*"}}, {}};
+    if (!store::in_asset_scope(real, scope)) return SchemeAnswer{403, {{"Access-Control-Allow-Origin", "*"}}, {}};
 
     std::ifstream in(real, std::ios::binary);
     if (!in) return missing;
@@ -104,4 +104,4 @@ SchemeAnswer serve_asset(std::string_view path, const std::vector<ScopeEntry>& s
     return answer;
 }
 
-}  // namespace vls::shell
+}  // namespace vls::window

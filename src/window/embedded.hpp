@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/app_config.hpp"
-#include "shell/stream_scheme.hpp"
+#include "store/app_config.hpp"
+#include "window/stream_scheme.hpp"
 
-namespace vls::shell {
+namespace vls::window {
 
 // One embedded file under its URL path ("/index.html", "/assets/x-1a2b.js").
 struct EmbeddedFile {
@@ -41,6 +41,6 @@ SchemeAnswer serve_embedded(std::span<const EmbeddedFile> files, std::string_vie
 // The answer for an "asset:" request: the path is decoded as for the stream
 // scheme; 200 with the whole file and its type when it lies inside the
 // scope, 403 when it exists outside, 404 when it cannot be read.
-SchemeAnswer serve_asset(std::string_view path, const std::vector<ScopeEntry>& scope);
+SchemeAnswer serve_asset(std::string_view path, const std::vector<store::ScopeEntry>& scope);
 
-}  // namespace vls::shell
+}  // namespace vls::window

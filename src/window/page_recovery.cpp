@@ -1,9 +1,9 @@
-#include "shell/page_recovery.hpp"
+#include "window/page_recovery.hpp"
 
 #include <algorithm>
 #include <system_error>
 
-namespace vls::shell {
+namespace vls::window {
 
 Recovery PageRecovery::after_end(Clock::time_point now) {
     // How long the page lived counts from its reload, not from the end
@@ -57,4 +57,4 @@ Drawing choose_drawing(const std::optional<std::string>& setting, bool software_
     return software_gl_only ? Drawing::without_gpu : Drawing::gpu;
 }
 
-}  // namespace vls::shell
+}  // namespace vls::window

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-namespace vls::shell {
+namespace vls::window {
 
 enum class PageEnd { crashed, out_of_memory, ended_by_request };
 
@@ -52,4 +52,4 @@ bool only_software_gl(const std::optional<std::string>& libgl_always_software,
 enum class Drawing { gpu, without_gpu };
 Drawing choose_drawing(const std::optional<std::string>& setting, bool software_gl_only);
 
-}  // namespace vls::shell
+}  // namespace vls::window

@@ -1,4 +1,4 @@
-#include "shell/stream_scheme.hpp"
+#include "window/stream_scheme.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 
 #include "core/text.hpp"
 
-namespace vls::shell {
+namespace vls::window {
 namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
@@ -200,4 +200,4 @@ SchemeAnswer handle_stream_request(std::string_view path, std::optional<std::str
     return SchemeAnswer{206, std::move(opened.headers), std::move(body)};
 }
 
-}  // namespace vls::shell
+}  // namespace vls::window

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace vls::shell {
+namespace vls::window {
 
 // An open-ended request is answered with at most this many bytes.
 inline constexpr std::uint64_t STREAM_WINDOW_BYTES = 4194304;
@@ -103,4 +103,4 @@ bool read_slice_part(int fd, std::uint64_t offset, char* out, std::size_t length
 // value. Never fails: every failure is a 404 or 500 answer with an empty body.
 SchemeAnswer handle_stream_request(std::string_view path, std::optional<std::string_view> range);
 
-}  // namespace vls::shell
+}  // namespace vls::window

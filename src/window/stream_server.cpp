@@ -1,4 +1,4 @@
-#include "shell/stream_server.hpp"
+#include "window/stream_server.hpp"
 
 #include <gio/gio.h>
 #include <libsoup/soup.h>
@@ -10,9 +10,9 @@
 #include <map>
 
 #include "core/platform.hpp"
-#include "shell/descriptor_budget.hpp"
+#include "window/descriptor_budget.hpp"
 
-namespace vls::shell {
+namespace vls::window {
 namespace {
 
 Result<std::string> random_token() {
@@ -441,4 +441,4 @@ Status StreamServer::start() {
 std::string StreamServer::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
 std::string StreamServer::base_url() const { return origin() + "/" + token_ + "/"; }
 
-}  // namespace vls::shell
+}  // namespace vls::window

@@ -24,9 +24,9 @@
 #include <thread>
 
 #include "core/result.hpp"
-#include "shell/stream_scheme.hpp"
+#include "window/stream_scheme.hpp"
 
-namespace vls::shell {
+namespace vls::window {
 
 struct StreamServerLimits {
     // Connections held at once: at most this many, and no more than the
@@ -87,4 +87,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace vls::shell
+}  // namespace vls::window

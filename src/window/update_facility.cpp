@@ -1,15 +1,15 @@
-#include "shell/update_facility.hpp"
+#include "window/update_facility.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "shell/dispatcher.hpp"
+#include "commands/dispatcher.hpp"
 
-namespace vls::shell {
+namespace vls::window {
 namespace {
 
 using nlohmann::json;
 
-Reply installed(const Result<UpdateInstall>& done) {
+Reply installed(const Result<update::UpdateInstall>& done) {
     if (!done) return Reply::failure(done.message());
     return Reply::success(json{{"version", done->version}, {"installedTo", done->target}}.dump());
 }
@@ -29,7 +29,7 @@ const char* operation_name(Route route) {
 
 }  // namespace
 
-Reply run_update_operation(Updater& updater, Route route) {
+Reply run_update_operation(update::Updater& updater, Route route) {
     switch (route) {
         case Route::updater_check: {
             const auto found = updater.check();
@@ -54,7 +54,7 @@ Reply run_update_operation(Updater& updater, Route route) {
     }
 }
 
-FacilityHandler updater_facility(Updater& updater, JobRuntime& runtime) {
+FacilityHandler updater_facility(update::Updater& updater, JobRuntime& runtime) {
     return [&updater, &runtime](Route route, const json&, Responder respond) {
         answer_from_task(
             runtime, operation_name(route), [&updater, route]() { return run_update_operation(updater, route); },
@@ -62,4 +62,4 @@ FacilityHandler updater_facility(Updater& updater, JobRuntime& runtime) {
     };
 }
 
-}  // namespace vls::shell
+}  // namespace vls::window

@@ -5,20 +5,20 @@
 // the disk never hold up the UI thread.
 #include "core/command.hpp"
 #include "core/runtime.hpp"
-#include "shell/bridge.hpp"
-#include "shell/updater.hpp"
+#include "window/bridge.hpp"
+#include "update/updater.hpp"
 
-namespace vls::shell {
+namespace vls::window {
 
 // Runs the operation of `route` and words its answer:
 //   check                   {"available", "currentVersion", "version", "notes"}
 //   download                {"version"}
 //   install, and download   {"version", "installedTo"}
 //   and install
-Reply run_update_operation(Updater& updater, Route route);
+Reply run_update_operation(update::Updater& updater, Route route);
 
 // The facility handler: each call becomes a task of `runtime` that answers
 // once. `updater` and `runtime` must outlive every call.
-FacilityHandler updater_facility(Updater& updater, JobRuntime& runtime);
+FacilityHandler updater_facility(update::Updater& updater, JobRuntime& runtime);
 
-}  // namespace vls::shell
+}  // namespace vls::window

@@ -1,10 +1,10 @@
-#include "shell/webview.hpp"
+#include "window/webview.hpp"
 
 #include <algorithm>
 
-#include "shell/dispatcher.hpp"
+#include "commands/dispatcher.hpp"
 
-namespace vls::shell {
+namespace vls::window {
 namespace {
 
 const FacilityEntry* find_facility(const std::vector<FacilityEntry>& facilities, Facility f) {
@@ -78,4 +78,4 @@ void deliver_call(PageCall call, const std::vector<FacilityEntry>& facilities, S
     }
 }
 
-}  // namespace vls::shell
+}  // namespace vls::window

@@ -17,12 +17,12 @@
 #include "core/command.hpp"
 #include "core/events.hpp"
 #include "core/result.hpp"
-#include "shell/app_config.hpp"
-#include "shell/bridge.hpp"
-#include "shell/embedded.hpp"
-#include "shell/stream_scheme.hpp"
+#include "store/app_config.hpp"
+#include "window/bridge.hpp"
+#include "window/embedded.hpp"
+#include "window/stream_scheme.hpp"
 
-namespace vls::shell {
+namespace vls::window {
 
 // One request of a custom scheme: its whole URI and its request headers.
 struct SchemeRequest {
@@ -77,7 +77,7 @@ public:
     // Where the application emits events; any thread, before or after build.
     virtual EventSink& events() = 0;
     // Creates the window and its web view and loads the configured page.
-    virtual Status build(const AppConfig& config, std::span<const EmbeddedFile> files) = 0;
+    virtual Status build(const store::AppConfig& config, std::span<const EmbeddedFile> files) = 0;
     // Runs the event loop until the window is closed; answers the exit code.
     virtual int run() = 0;
 };
@@ -91,4 +91,4 @@ void deliver_call(PageCall call, const std::vector<FacilityEntry>& facilities, S
 // The WebKitGTK shell (defined only in the window executable).
 std::unique_ptr<WebView> make_gtk_webview(int& argc, char**& argv);
 
-}  // namespace vls::shell
+}  // namespace vls::window

@@ -19,11 +19,11 @@
 #include "core/json_writer.hpp"
 #include "core/platform.hpp"
 #include "core/text.hpp"
-#include "shell/automation.hpp"
-#include "shell/page_recovery.hpp"
-#include "shell/webview.hpp"
+#include "window/automation.hpp"
+#include "window/page_recovery.hpp"
+#include "window/webview.hpp"
 
-namespace vls::shell {
+namespace vls::window {
 namespace {
 
 // Runs `work` on the GTK main loop; any thread may call this.
@@ -106,7 +106,7 @@ public:
     void set_command_handler(CommandHandler handler) override { commands_ = std::move(handler); }
     EventSink& events() override { return events_; }
 
-    Status build(const AppConfig& config, std::span<const EmbeddedFile> files) override;
+    Status build(const store::AppConfig& config, std::span<const EmbeddedFile> files) override;
     int run() override;
 
     void open_dialog(const OpenDialogOptions& options, Responder respond) override;
@@ -147,7 +147,7 @@ private:
     std::map<std::string, SchemeHandler> schemes_;
     std::vector<std::unique_ptr<SchemeSlot>> slots_;
     CommandHandler commands_;
-    AppConfig config_;
+    store::AppConfig config_;
     std::span<const EmbeddedFile> files_;
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
@@ -161,7 +161,7 @@ void PageEvents::emit(std::string_view event, const std::string& payload_json) {
     post_to_ui([owner = &owner_, script = emit_script(event, payload_json)]() { owner->evaluate(script); });
 }
 
-Status GtkWebView::build(const AppConfig& config, std::span<const EmbeddedFile> files) {
+Status GtkWebView::build(const store::AppConfig& config, std::span<const EmbeddedFile> files) {
     if (!gtk_init_check(&argc_, &argv_)) return make_error("cannot open a display for the window");
     config_ = config;
     files_ = files;
@@ -610,4 +610,4 @@ void GtkWebView::reveal_item_in_dir(const std::string& path, Responder respond) 
 
 std::unique_ptr<WebView> make_gtk_webview(int& argc, char**& argv) { return std::make_unique<GtkWebView>(argc, argv); }
 
-}  // namespace vls::shell
+}  // namespace vls::window

@@ -21,8 +21,9 @@
 #include "core/command.hpp"
 #include "core/events.hpp"
 #include "core/runtime.hpp"
-#include "shell/dispatcher.hpp"
-#include "shell/save_queue.hpp"
+#include "commands/dispatcher.hpp"
+#include "core/save_queue.hpp"
+#include "store/file_io.hpp"
 #include "support/event_sinks.hpp"
 
 namespace vls::test {
@@ -60,7 +61,7 @@ struct BasicHarness {
     Sink sink;
     ScanState scan_state;
     ProxyState proxy_state;
-    shell::SaveQueue saves;
+    SaveQueue saves{store::write_file_replacing};
     JobRuntime runtime;  // last, so its tasks end before the states go
 
     AppHandle app() { return AppHandle{sink, scan_state, proxy_state, runtime, &saves}; }

@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/dispatcher.hpp"
-#include "shell/shell_harness.hpp"
+#include "commands/dispatcher.hpp"
+#include "commands/command_harness.hpp"
 #include "support/scan_media.hpp"
 #include "support/test_support.hpp"
 

@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "shell/line_sink.hpp"
+#include "commands/line_sink.hpp"
 
-namespace vls::shell {
+namespace vls::commands {
 namespace {
 
 TEST(LineSink, ConcurrentEventsStayWholeLines) {
@@ -56,4 +56,4 @@ TEST(LineSink, ConcurrentEventsStayWholeLines) {
 }
 
 }  // namespace
-}  // namespace vls::shell
+}  // namespace vls::commands

@@ -6,9 +6,9 @@
 
 #include "core/json_writer.hpp"
 #include "core/platform.hpp"
-#include "shell/json_text.hpp"
-#include "shell/profiles.hpp"
-#include "shell/shell_harness.hpp"
+#include "core/json_text.hpp"
+#include "store/profiles.hpp"
+#include "commands/command_harness.hpp"
 #include "support/test_support.hpp"
 
 namespace vls {
@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using shell::profile_file_stem;
+using store::profile_file_stem;
 using test::Harness;
 using test::ScratchDir;
 using test::show;
@@ -164,7 +164,7 @@ TEST(Profiles, ForeignElementsSurviveSavesAndDeletes) {
     // The entry named Gone has no string templatePath: it is removed, and no file with it.
     ASSERT_EQ(w.remove("Gone").substr(0, 2), "ok");
     EXPECT_EQ(test::read_file(w.index()),
-              shell::write_json_pretty(json::parse(R"([1,"text",null,{"noName":true},{"name":5,"templatePath":"x"},[{"name":"Gone"}]])")));
+              write_json_pretty(json::parse(R"([1,"text",null,{"noName":true},{"name":5,"templatePath":"x"},[{"name":"Gone"}]])")));
 }
 
 TEST(Profiles, JsonNullOrOwnNameAndPathAreReplaced) {
@@ -402,7 +402,7 @@ TEST(Profiles, DeleteWithTheImageAlreadyGone) {
     ASSERT_EQ(w.save("A", "{}", src).substr(0, 2), "ok");
     ASSERT_EQ(w.save("B", "{}", src).substr(0, 2), "ok");
     fs::remove(w.png("A"));
-    EXPECT_EQ(w.remove("A"), "ok " + json_quote(shell::write_json_pretty(json::array({{{"name", "B"}, {"templatePath", w.png("B")}}}))));
+    EXPECT_EQ(w.remove("A"), "ok " + json_quote(write_json_pretty(json::array({{{"name", "B"}, {"templatePath", w.png("B")}}}))));
     EXPECT_TRUE(fs::exists(w.png("B")));
 }
 

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "shell_harness.hpp"
+#include "commands/command_harness.hpp"
 #include "support/test_support.hpp"
 
 namespace vls {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "shell/json_text.hpp"
+#include "core/json_text.hpp"
 
-namespace vls::shell {
+namespace vls {
 namespace {
 
 struct FormCase {
@@ -134,4 +134,4 @@ TEST(JsonTextParse, SurroundingJsonWhitespaceIsAllowed) {
 }
 
 }  // namespace
-}  // namespace vls::shell
+}  // namespace vls

@@ -13,55 +13,16 @@
 #include <utility>
 #include <vector>
 
-#include "core/json_writer.hpp"
-#include "shell/save_queue.hpp"
-#include "shell/shell_harness.hpp"
+#include "core/save_queue.hpp"
+#include "core/held_disk.hpp"
 #include "support/test_support.hpp"
 
-namespace vls::shell {
+namespace vls {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A disk that holds every write until the test lets it through, and
-// remembers what was written in which order. A text "bad" fails, a text
-// "throw" throws.
-class HeldDisk {
-public:
-    SaveQueue::Writer writer() {
-        return [this](const std::string& path, const std::string& text) -> Status {
-            std::unique_lock lock(mutex_);
-            ++started_;
-            changed_.notify_all();
-            changed_.wait(lock, [&]() { return open_; });
-            writes_.emplace_back(path, text);
-            if (text == "throw") throw std::runtime_error("disk on fire");
-            if (text == "bad") return make_error("No space left on device (os error 28)");
-            return {};
-        };
-    }
-    void open() {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
-    // Waits until `n` writes have begun (and are held, while closed).
-    void wait_started(int n) {
-        std::unique_lock lock(mutex_);
-        ASSERT_TRUE(changed_.wait_for(lock, 10s, [&]() { return started_ >= n; })) << "writes begun: " << started_;
-    }
-    std::vector<std::pair<std::string, std::string>> writes() {
-        std::lock_guard lock(mutex_);
-        return writes_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool open_ = false;
-    int started_ = 0;
-    std::vector<std::pair<std::string, std::string>> writes_;
-};
+using test::HeldDisk;
 
 // Every outcome each save was told, in the order told.
 struct Outcomes {
@@ -81,7 +42,7 @@ struct Outcomes {
     }
 };
 
-using Writes = std::vector<std::pair<std::string, std::string>>;
+using test::Writes;
 
 // A queue in front of a held disk; the queue goes first.
 struct HeldQueue : ::testing::Test {
@@ -162,40 +123,5 @@ TEST_F(HeldQueue, AWriterThatThrowsFailsThatSaveAndTheQueueGoesOn) {
               (Writes{{"1", "the file could not be saved: the save failed unexpectedly: disk on fire"}, {"2", "ok"}}));
 }
 
-// The window's thread hands save_project over and goes on: the call is
-// answered only once the held disk lets the write through.
-TEST(SaveProjectCommand, AnswersOnceWrittenWithoutHoldingTheCaller) {
-    test::ScratchDir dir;
-    HeldDisk disk;
-    test::Harness h;
-    SaveQueue held(disk.writer());
-    AppHandle app{h.sink, h.scan_state, h.proxy_state, h.runtime, &held};
-    auto answers = std::make_shared<test::Answers>();
-    const nlohmann::json args = {{"dir", dir.path().string()}, {"json", "{\"events\":[1]}"}};
-    ASSERT_TRUE(dispatch_command(Call{"save_project", args, [answers](const Reply& r) { answers->take(r); }, app}));
-    disk.wait_started(1);
-    EXPECT_EQ(answers->count(), 0u);
-    disk.open();
-    EXPECT_EQ(test::show(answers->wait_first()), "ok null");
-    EXPECT_EQ(disk.writes(), (Writes{{dir.file("project.json"), "{\"events\":[1]}"}}));
-}
-
-TEST(SaveProjectCommand, ALoadRightAfterSavesSeesTheLastText) {
-    test::ScratchDir dir;
-    test::Harness h;
-    std::vector<std::shared_ptr<test::Answers>> saves;
-    for (int i = 0; i < 20; ++i) {
-        saves.push_back(std::make_shared<test::Answers>());
-        const nlohmann::json args = {{"dir", dir.path().string()}, {"json", "{\"step\":" + std::to_string(i) + "}"}};
-        ASSERT_TRUE(dispatch_command(h.make_call("save_project", args, saves.back())));
-    }
-    // Not waiting for any save's answer.
-    EXPECT_EQ(test::show(h.call("load_project", {{"dir", dir.path().string()}})), "ok " + json_quote("{\"step\":19}"));
-    for (const auto& answers : saves) EXPECT_EQ(test::show(answers->wait_first()), "ok null");
-    h.saves.close();
-    for (const auto& answers : saves) EXPECT_EQ(answers->count(), 1u);
-    EXPECT_EQ(test::folder_names(dir.path()), std::vector<std::string>{"project.json"});
-}
-
 }  // namespace
-}  // namespace vls::shell
+}  // namespace vls

@@ -3,10 +3,10 @@
 #include <filesystem>
 #include <string>
 
-#include "shell/app_config.hpp"
+#include "store/app_config.hpp"
 #include "support/test_support.hpp"
 
-namespace vls::shell {
+namespace vls::store {
 namespace {
 
 namespace fs = std::filesystem;
@@ -168,4 +168,4 @@ TEST(AssetScope, ScopeFolderReachedThroughALink) {
 }
 
 }  // namespace
-}  // namespace vls::shell
+}  // namespace vls::store

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "core/platform.hpp"
-#include "shell/file_io.hpp"
-#include "shell/profiles.hpp"
-#include "shell/workspace.hpp"
+#include "store/file_io.hpp"
+#include "store/profiles.hpp"
+#include "store/workspace.hpp"
 #include "support/test_support.hpp"
 
 namespace vls {
@@ -57,7 +57,7 @@ const OddFile kOddFiles[] = {
     {"sparse file over the limit", EFBIG,
      [](const std::string& p) {
          test::write_file(p, "");
-         fs::resize_file(p, static_cast<std::uintmax_t>(shell::MAX_READ_BYTES) + 1);
+         fs::resize_file(p, static_cast<std::uintmax_t>(store::MAX_READ_BYTES) + 1);
      }},
 };
 
@@ -74,13 +74,13 @@ TEST(UserNamedFiles, OnlyRegularFilesOfASaneSizeAreRead) {
         const std::vector<std::string> fifos = {project, index, source};
         const std::string root = dir.path().string();
 
-        EXPECT_EQ(within_seconds([&] { return shell::load_project(root); }, fifos), std::nullopt) << odd.kind;
-        EXPECT_EQ(within_seconds([&] { return shell::list_profiles(root); }, fifos), "[]") << odd.kind;
-        const auto saved = within_seconds([&] { return shell::save_profile(root, "p", "{}", source); }, fifos);
+        EXPECT_EQ(within_seconds([&] { return store::load_project(root); }, fifos), std::nullopt) << odd.kind;
+        EXPECT_EQ(within_seconds([&] { return store::list_profiles(root); }, fifos), "[]") << odd.kind;
+        const auto saved = within_seconds([&] { return store::save_profile(root, "p", "{}", source); }, fifos);
         ASSERT_FALSE(saved) << odd.kind;
         EXPECT_EQ(saved.message(), "copy template: " + platform::os_error_text(odd.error)) << odd.kind;
         EXPECT_FALSE(fs::exists(dir.file("profiles/p.png"))) << odd.kind;
-        EXPECT_EQ(within_seconds([&] { return shell::read_whole_file(source); }, fifos).message(),
+        EXPECT_EQ(within_seconds([&] { return store::read_whole_file(source); }, fifos).message(),
                   platform::os_error_text(odd.error))
             << odd.kind;
     }
@@ -90,10 +90,10 @@ TEST(UserNamedFiles, RegularFileUpToTheLimitIsReadWhole) {
     ScratchDir dir;
     const std::string path = dir.file("big.json");
     test::write_file(path, "");
-    fs::resize_file(path, static_cast<std::uintmax_t>(shell::MAX_READ_BYTES));
-    const auto bytes = shell::read_whole_file(path);
+    fs::resize_file(path, static_cast<std::uintmax_t>(store::MAX_READ_BYTES));
+    const auto bytes = store::read_whole_file(path);
     ASSERT_TRUE(bytes) << bytes.message();
-    EXPECT_EQ(bytes->size(), static_cast<std::size_t>(shell::MAX_READ_BYTES));
+    EXPECT_EQ(bytes->size(), static_cast<std::size_t>(store::MAX_READ_BYTES));
 }
 
 // The application's own larger files (an update's download) pass a larger
@@ -102,12 +102,12 @@ TEST(UserNamedFiles, ALargerLimitReadsWhatTheDefaultRefuses) {
     ScratchDir dir;
     const std::string path = dir.file("release.bin");
     test::write_file(path, "");
-    const auto size = static_cast<std::uintmax_t>(shell::MAX_READ_BYTES) + 4096;
+    const auto size = static_cast<std::uintmax_t>(store::MAX_READ_BYTES) + 4096;
     fs::resize_file(path, size);
-    const auto refused = shell::read_whole_file(path);
+    const auto refused = store::read_whole_file(path);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.message(), platform::os_error_text(EFBIG));
-    const auto bytes = shell::read_whole_file(path, shell::MAX_READ_BYTES * 2);
+    const auto bytes = store::read_whole_file(path, store::MAX_READ_BYTES * 2);
     ASSERT_TRUE(bytes) << bytes.message();
     EXPECT_EQ(bytes->size(), static_cast<std::size_t>(size));
 }
@@ -152,8 +152,8 @@ TEST(AbandonedTemporaries, TheNextSaveOfTheFileRemovesThem) {
     for (const Case& c : cases) test::write_file(path_of(c.name), "half");
 
     const std::string root = dir.path().string();
-    ASSERT_TRUE(shell::save_project(root, "{}"));
-    ASSERT_TRUE(shell::save_profile(root, "p", "{}", src));
+    ASSERT_TRUE(store::save_project(root, "{}"));
+    ASSERT_TRUE(store::save_profile(root, "p", "{}", src));
     for (const Case& c : cases) EXPECT_EQ(fs::exists(path_of(c.name)), !c.removed) << c.name;
     EXPECT_EQ(test::read_file(dir.file("project.json")), "{}");
     EXPECT_EQ(test::read_file(dir.file("profiles/p.png")), "PNG");

@@ -1,4 +1,4 @@
-#include "shell/feed_server.hpp"
+#include "update/feed_server.hpp"
 
 #include <algorithm>
 #include <chrono>

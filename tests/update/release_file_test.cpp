@@ -3,13 +3,13 @@
 #include <string>
 #include <vector>
 
-#include "shell/app_config.hpp"
-#include "shell/release_file.hpp"
-#include "shell/release_stamp.hpp"
-#include "shell/release_elf.hpp"
+#include "store/app_config.hpp"
+#include "update/release_file.hpp"
+#include "update/release_stamp.hpp"
+#include "update/release_elf.hpp"
 #include "support/test_support.hpp"
 
-namespace vls::shell {
+namespace vls::update {
 namespace {
 
 using test::ElfSpec;
@@ -116,8 +116,8 @@ TEST(ReleaseFile, TheStampMustBeNewerThanTheRunningVersion) {
 // The build writes the stamp into the real executables, where the updater
 // of the next version will look for it.
 TEST(ReleaseFile, TheBuiltExecutablesCarryThisBuildsVersion) {
-    EXPECT_EQ(build_release_version(), kAppVersion);
-    EXPECT_TRUE(parse_release_version(kAppVersion)) << kAppVersion;
+    EXPECT_EQ(build_release_version(), store::kAppVersion);
+    EXPECT_TRUE(parse_release_version(store::kAppVersion)) << store::kAppVersion;
     std::vector<std::string> programs = {"/proc/self/exe"};
 #ifdef VLS_APP_PATH
     programs.push_back(VLS_APP_PATH);
@@ -129,9 +129,9 @@ TEST(ReleaseFile, TheBuiltExecutablesCarryThisBuildsVersion) {
         EXPECT_TRUE(check_executable_for_this_machine(bytes));
         const auto stamp = read_release_stamp(bytes);
         ASSERT_TRUE(stamp) << stamp.message();
-        EXPECT_EQ(*stamp, kAppVersion);
+        EXPECT_EQ(*stamp, store::kAppVersion);
     }
 }
 
 }  // namespace
-}  // namespace vls::shell
+}  // namespace vls::update

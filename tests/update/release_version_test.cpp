@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "shell/release_version.hpp"
-#include "shell/update_feed.hpp"
+#include "update/release_version.hpp"
+#include "update/update_feed.hpp"
 
-namespace vls::shell {
+namespace vls::update {
 namespace {
 
 TEST(ReleaseVersion, OrdersBySemanticVersionPrecedence) {
@@ -90,4 +90,4 @@ TEST(UpdateFeed, RefusesMalformedFeeds) {
 }
 
 }  // namespace
-}  // namespace vls::shell
+}  // namespace vls::update

@@ -20,52 +20,24 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/feed_server.hpp"
-#include "shell/release_elf.hpp"
-#include "shell/update_facility.hpp"
-#include "shell/updater.hpp"
+#include "update/feed_server.hpp"
+#include "update/release_elf.hpp"
+#include "update/local_updater.hpp"
+#include "update/updater.hpp"
 #include "support/test_support.hpp"
 
-namespace vls::shell {
+namespace vls::update {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using test::KeyPair;
+using test::LocalUpdater;
+using test::TableFetcher;
+using test::base64;
+using test::feed_text;
 
-std::string base64(const unsigned char* bytes, std::size_t size) {
-    std::string out(sodium_base64_ENCODED_LEN(size, sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), bytes, size, sodium_base64_VARIANT_ORIGINAL);
-    out.resize(out.size() - 1);  // the terminating NUL
-    return out;
-}
 
-// An Ed25519 key pair made for one test.
-struct KeyPair {
-    unsigned char public_key[crypto_sign_PUBLICKEYBYTES];
-    unsigned char secret_key[crypto_sign_SECRETKEYBYTES];
-
-    KeyPair() {
-        if (sodium_init() < 0) throw std::runtime_error("libsodium does not start");
-        crypto_sign_keypair(public_key, secret_key);
-    }
-    std::string public_text() const { return base64(public_key, sizeof public_key); }
-    std::string sign(const std::string& bytes) const {
-        unsigned char signature[crypto_sign_BYTES];
-        crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                             secret_key);
-        return base64(signature, sizeof signature);
-    }
-};
-
-std::string feed_text(const std::string& version, const std::string& url, const std::string& signature,
-                      const std::string& notes = "Faster scans.") {
-    return json{{"version", version},
-                {"notes", notes},
-                {"platforms",
-                 {{std::string(current_platform_name()), {{"url", url}, {"signature", signature}}},
-                  {"windows-x86_64", {{"url", "https://elsewhere.invalid/x.msi"}, {"signature", "AAAA"}}}}}}
-        .dump();
-}
 
 std::string mode_of(const std::string& path) {
     struct stat st {};
@@ -79,52 +51,6 @@ bool empty_folder(const fs::path& folder) { return fs::is_empty(folder); }
 
 // ---- Without a network: what the updater refuses before any request ----
 
-// Answers from a table of URLs and counts every request. An endless
-// address hands out chunks of 64 KiB until the taker refuses one (or 64 MiB
-// have gone, so that a taker without a limit fails the test instead of
-// filling the disk) and counts the bytes handed out.
-class TableFetcher : public HttpFetcher {
-public:
-    static constexpr std::size_t kChunk = 64 * 1024;
-    std::map<std::string, std::string> bodies;
-    std::map<std::string, std::size_t> endless;  // url -> bytes handed out
-    std::vector<std::string>* requested;
-
-    explicit TableFetcher(std::vector<std::string>* log) : requested(log) {}
-    Status get(const std::string& url, const BodySink& take, const FetchDeadline&) override {
-        requested->push_back(url);
-        if (const auto it = endless.find(url); it != endless.end()) {
-            const std::string chunk(kChunk, 'x');
-            for (it->second = 0; it->second < (64u << 20);) {
-                it->second += chunk.size();
-                if (Status taken = take(chunk); !taken) return taken;
-            }
-            return make_error("the endless body was taken whole");
-        }
-        const auto it = bodies.find(url);
-        if (it == bodies.end()) return make_error("no such address in the test table: " + url);
-        return take(it->second);
-    }
-};
-
-struct LocalUpdater {
-    test::ScratchDir scratch{"vls-updater"};
-    std::vector<std::string> requested;
-    TableFetcher* fetcher = nullptr;
-    std::unique_ptr<Updater> updater;
-    std::string target = scratch.file("vorlanestudio");
-    fs::path staging = scratch.path() / "staging";
-
-    explicit LocalUpdater(UpdaterConfig config, UpdateLimits limits = {}) {
-        fs::create_directories(staging);
-        test::write_file(target, "old executable");
-        fs::permissions(target, fs::perms(0755));
-        auto owned = std::make_unique<TableFetcher>(&requested);
-        fetcher = owned.get();
-        updater = std::make_unique<Updater>(
-            UpdaterSetup{std::move(config), "0.1.0", "", target, staging.string(), limits}, std::move(owned));
-    }
-};
 
 std::vector<std::pair<std::string, std::string>> every_operation(Updater& u) {
     std::vector<std::pair<std::string, std::string>> out;
@@ -142,11 +68,11 @@ TEST(UpdaterSettings, UnusableSettingsRefuseEveryOperationWithoutARequest) {
     const KeyPair keys;
     const std::string feed = "https://updates.example.com/releases/latest.json";
     struct Case {
-        UpdaterConfig config;
+        store::UpdaterConfig config;
         std::string text;
     };
     const std::vector<Case> cases = {
-        {{feed, kPlaceholderUpdaterKey},
+        {{feed, store::kPlaceholderUpdaterKey},
          "updates are off: this build holds a placeholder in place of the updater's public key"},
         {{feed, "not base64!"}, "updates are off: the updater's public key is not a base64 Ed25519 key"},
         {{feed, base64(keys.public_key, 31)}, "updates are off: the updater's public key is not a base64 Ed25519 key"},
@@ -174,11 +100,11 @@ TEST(UpdaterSettings, UnusableSettingsRefuseEveryOperationWithoutARequest) {
 }
 
 TEST(UpdaterSettings, ShippedConfigurationHoldsThePlaceholderAndThePassiveMode) {
-    const UpdaterConfig shipped = shipped_updater_config();
+    const store::UpdaterConfig shipped = store::shipped_updater_config();
     EXPECT_EQ(shipped.windows_install_mode, "passive");
     EXPECT_TRUE(shipped.endpoint.starts_with("https://")) << shipped.endpoint;
     EXPECT_TRUE(shipped.endpoint.ends_with("/releases/latest.json")) << shipped.endpoint;
-    if (shipped.public_key != kPlaceholderUpdaterKey) GTEST_SKIP() << "this build was given a deployment key";
+    if (shipped.public_key != store::kPlaceholderUpdaterKey) GTEST_SKIP() << "this build was given a deployment key";
     LocalUpdater local(shipped);
     EXPECT_EQ(local.updater->check().message(),
               "updates are off: this build holds a placeholder in place of the updater's public key");
@@ -420,41 +346,6 @@ TEST(UpdaterStaging, DownloadFoldersOfAKilledProcessAreRemovedAtTheNextStart) {
     EXPECT_TRUE(fs::exists(living->path()));
 }
 
-TEST(UpdaterFacility, OperationsAnswerJson) {
-    const KeyPair keys;
-    const std::string feed_url = "https://updates.example.com/releases/latest.json";
-    const std::string file_url = "https://updates.example.com/releases/0.2.0/vorlanestudio";
-    const std::string artifact = test::release_elf("0.2.0");
-    LocalUpdater local({feed_url, keys.public_text()});
-    local.fetcher->bodies = {{feed_url, feed_text("0.2.0", file_url, keys.sign(artifact), "Notes \"x\"")},
-                             {file_url, artifact}};
-    struct Case {
-        Route route;
-        std::string answer;
-    };
-    const Case cases[] = {
-        {Route::updater_check,
-         R"(ok {"available":true,"currentVersion":"0.1.0","notes":"Notes \"x\"","version":"0.2.0"})"},
-        {Route::updater_install,
-         "err \"there is no verified download to install: download the update first\""},
-        {Route::updater_download, R"(ok {"version":"0.2.0"})"},
-        {Route::updater_install, R"(ok {"installedTo":)" + json(local.target).dump() + R"(,"version":"0.2.0"})"},
-        // The first install replaced the running program: the next waits for a restart.
-        {Route::updater_download_and_install,
-         "err \"an update was installed already: restart VorlaneStudio to run it before updating again\""},
-    };
-    JobRuntime runtime;
-    const FacilityHandler handler = updater_facility(*local.updater, runtime);
-    for (const auto& c : cases) {
-        std::promise<std::string> answered;
-        auto answer = answered.get_future();
-        handler(c.route, json::object(),
-                [&answered](const Reply& r) { answered.set_value((r.ok ? "ok " : "err ") + r.json); });
-        ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-        EXPECT_EQ(answer.get(), c.answer);
-    }
-    EXPECT_EQ(test::read_file(local.target), artifact);
-}
 
 // A release signed the way a deployment may sign it, with openssl, passes;
 // the same signature over other bytes does not.
@@ -679,13 +570,13 @@ TEST_F(UpdaterOverHttps, TheRealExecutableIsInstalledOnlyUnderItsOwnVersion) {
     };
     server.serve("/releases/latest.json", feed_text("9.9.9", server.url(file), keys.sign(app)));
     EXPECT_EQ(older_build()->download_and_install().message(),
-              std::string("the download is version ") + kAppVersion + ", not the release feed's 9.9.9");
+              std::string("the download is version ") + store::kAppVersion + ", not the release feed's 9.9.9");
     EXPECT_EQ(test::read_file(target), "old executable");
 
-    server.serve("/releases/latest.json", feed_text(kAppVersion, server.url(file), keys.sign(app)));
+    server.serve("/releases/latest.json", feed_text(store::kAppVersion, server.url(file), keys.sign(app)));
     const auto installed = older_build()->download_and_install();
     ASSERT_TRUE(installed) << installed.message();
-    EXPECT_EQ(installed->version, kAppVersion);
+    EXPECT_EQ(installed->version, store::kAppVersion);
     EXPECT_TRUE(test::read_file(target) == app) << "the installed file differs from the release";
     EXPECT_TRUE(empty_folder(staging));
 }
@@ -713,4 +604,4 @@ TEST_F(UpdaterOverHttps, AnUntrustedCertificateIsRefused) {
 }
 
 }  // namespace
-}  // namespace vls::shell
+}  // namespace vls::update

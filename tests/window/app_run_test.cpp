@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "shell/app.hpp"
+#include "window/app.hpp"
 #include "support/test_support.hpp"
 
-namespace vls::shell {
+namespace vls::window {
 namespace {
 
 using nlohmann::json;
@@ -34,7 +34,7 @@ public:
     CommandHandler commands;
     std::vector<std::string> answers;
     std::function<Status()> build_result = [] { return Status{}; };
-    AppConfig built_config;
+    store::AppConfig built_config;
     std::size_t built_files = 0;
     std::string stream_uri;
 
@@ -54,7 +54,7 @@ public:
         commands = std::move(h);
     }
     EventSink& events() override { return sink_; }
-    Status build(const AppConfig& config, std::span<const EmbeddedFile> files) override {
+    Status build(const store::AppConfig& config, std::span<const EmbeddedFile> files) override {
         steps.push_back("build");
         built_config = config;
         built_files = files.size();
@@ -108,7 +108,7 @@ TEST(AppStartup, SetsUpInOrderThenServesThePage) {
     // The loopback stream server runs, and the page's policy and stream URLs
     // name it.
     ASSERT_NE(state.stream_server.port(), 0);
-    EXPECT_EQ(shell.built_config.content_security_policy, content_security_policy({state.stream_server.origin()}));
+    EXPECT_EQ(shell.built_config.content_security_policy, store::content_security_policy({state.stream_server.origin()}));
     EXPECT_EQ(shell.built_config.stream_base, state.stream_server.base_url());
     ASSERT_EQ(shell.answers.size(), 5u);
     EXPECT_EQ(shell.answers[0], "ok " + json(scratch.file("home") + "/Desktop/VorlaneStudio").dump());
@@ -116,7 +116,7 @@ TEST(AppStartup, SetsUpInOrderThenServesThePage) {
     // Reaches the dialog facility, which refuses the missing message.
     EXPECT_EQ(shell.answers[2].substr(0, 48), "err \"invalid args `message` for command `plugin:");
     // Reaches the updater, which the shipped configuration turns off.
-    if (shipped_updater_config().public_key == kPlaceholderUpdaterKey) {
+    if (store::shipped_updater_config().public_key == store::kPlaceholderUpdaterKey) {
         EXPECT_EQ(shell.answers[3],
                   "err \"updates are off: this build holds a placeholder in place of the updater's public key\"");
     }
@@ -191,4 +191,4 @@ TEST(AppStartup, WithoutAHomeTheWindowOpensAndPrepareWorkspaceSaysWhy) {
 }
 
 }  // namespace
-}  // namespace vls::shell
+}  // namespace vls::window

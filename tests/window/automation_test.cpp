@@ -1,11 +1,11 @@
-#include "shell/automation.hpp"
+#include "window/automation.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace vls::shell {
+namespace vls::window {
 namespace {
 
 bool requested(std::vector<std::string> args) {
@@ -50,4 +50,4 @@ TEST(Automation, VersionNumbers) {
 }
 
 }  // namespace
-}  // namespace vls::shell
+}  // namespace vls::window

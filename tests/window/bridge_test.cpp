@@ -6,11 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/bridge.hpp"
-#include "shell/webview.hpp"
+#include "window/bridge.hpp"
+#include "window/webview.hpp"
 #include "support/test_support.hpp"
 
-namespace vls::shell {
+namespace vls::window {
 namespace {
 
 using nlohmann::json;
@@ -409,4 +409,4 @@ window.webkit = { messageHandlers: { vls: { postMessage: (t) => posted.push(t) }
 }
 
 }  // namespace
-}  // namespace vls::shell
+}  // namespace vls::window

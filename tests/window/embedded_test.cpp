@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "shell/embedded.hpp"
+#include "window/embedded.hpp"
 #include "support/test_support.hpp"
 
-namespace vls::shell {
+namespace vls::window {
 namespace {
 
 namespace fs = std::filesystem;
@@ -112,7 +112,7 @@ TEST(AssetScheme, ServesOnlyInsideTheScope) {
     test::write_file((work / "frame.png").string(), "PNGDATA");
     test::write_file((scratch.path() / "outside/secret.txt").string(), "secret");
     fs::create_symlink(scratch.path() / "outside/secret.txt", work / "sneaky.png");
-    const std::vector<ScopeEntry> scope = {{"$TEMP/**", work.string()}};
+    const std::vector<store::ScopeEntry> scope = {{"$TEMP/**", work.string()}};
 
     struct Case {
         std::string path;
@@ -142,4 +142,4 @@ TEST(AssetScheme, ServesOnlyInsideTheScope) {
 }
 
 }  // namespace
-}  // namespace vls::shell
+}  // namespace vls::window

@@ -4,10 +4,10 @@
 #include <filesystem>
 #include <string>
 
-#include "shell/page_recovery.hpp"
+#include "window/page_recovery.hpp"
 #include "support/test_support.hpp"
 
-namespace vls::shell {
+namespace vls::window {
 namespace {
 
 using namespace std::chrono_literals;
@@ -86,4 +86,4 @@ TEST(Drawing, SoftwareOnlyMachinesDrawWithoutTheGpuUnlessTold) {
 }
 
 }  // namespace
-}  // namespace vls::shell
+}  // namespace vls::window

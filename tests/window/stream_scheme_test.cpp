@@ -9,10 +9,10 @@
 #include <optional>
 #include <string>
 
-#include "shell/stream_scheme.hpp"
+#include "window/stream_scheme.hpp"
 #include "support/test_support.hpp"
 
-namespace vls::shell {
+namespace vls::window {
 namespace {
 
 using test::ScratchDir;
@@ -242,4 +242,4 @@ TEST(StreamPath, FirstHeaderIgnoresCase) {
 }
 
 }  // namespace
-}  // namespace vls::shell
+}  // namespace vls::window

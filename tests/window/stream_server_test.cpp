@@ -21,10 +21,10 @@
 #include <thread>
 #include <vector>
 
-#include "shell/stream_server.hpp"
+#include "window/stream_server.hpp"
 #include "support/test_support.hpp"
 
-namespace vls::shell {
+namespace vls::window {
 namespace {
 
 using test::percent_encoded;
@@ -433,7 +433,7 @@ TEST(StreamServerLoad, ConnectionsPushedOutBeforeTheirRequestAreAnswered503) {
 }
 
 // The stream server in a child process under a lowered descriptor limit
-// (see tests/shell/tools/stream_serve.cpp); stopped and waited for at scope end.
+// (see tests/window/tools/stream_serve.cpp); stopped and waited for at scope end.
 class ServerUnderLimit {
 public:
     ServerUnderLimit(int limit, int idle_seconds, int leave_free = -1) {
@@ -614,4 +614,4 @@ TEST(StreamServerLoad, MalformedRequestIsRefused) {
 }
 
 }  // namespace
-}  // namespace vls::shell
+}  // namespace vls::window

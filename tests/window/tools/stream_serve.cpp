@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "shell/stream_server.hpp"
+#include "window/stream_server.hpp"
 
 int main(int argc, char** argv) {
     if (argc < 3) {
@@ -29,9 +29,9 @@ int main(int argc, char** argv) {
         std::perror("setrlimit");
         return 1;
     }
-    vls::shell::StreamServerLimits limits;
+    vls::window::StreamServerLimits limits;
     limits.idle_seconds = static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10));
-    vls::shell::StreamServer server(limits);
+    vls::window::StreamServer server(limits);
     if (const auto started = server.start(); !started) {
         std::fprintf(stderr, "cannot start the stream server: %s\n", started.message().c_str());
         return 1;
