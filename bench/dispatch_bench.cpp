@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "shell/dispatcher.hpp"
+#include "commands/dispatcher.hpp"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "shell/stream_server.hpp"
+#include "window/stream_server.hpp"
 
 namespace {
 
@@ -72,7 +72,7 @@ void BM_FiftyOpenEndedReaders(benchmark::State& state) {
         for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 7);
         for (std::size_t written = 0; written < kFileBytes; written += block.size()) out.write(block.data(), block.size());
     }
-    vls::shell::StreamServer server;
+    vls::window::StreamServer server;
     if (!server.start()) {
         state.SkipWithError("the server did not start");
         return;

@@ -14,9 +14,7 @@
 
 namespace vls {
 
-namespace shell {
-class SaveQueue;  // the shell's background file saves
-}
+class SaveQueue;  // background whole-file saves
 
 // The answer to one call: JSON text of the success value, or of the failure
 // (always a JSON string in this application).
@@ -47,7 +45,7 @@ struct AppHandle {
     ScanState& scan_state;
     ProxyState& proxy_state;
     JobRuntime& runtime;
-    shell::SaveQueue* saves = nullptr;
+    SaveQueue* saves = nullptr;
 };
 
 // Synchronous bodies run on the calling thread; asynchronous ones run inside

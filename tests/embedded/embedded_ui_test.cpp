@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "shell/app_config.hpp"
-#include "shell/embedded.hpp"
+#include "store/app_config.hpp"
+#include "window/embedded.hpp"
 #include "support/test_support.hpp"
 
-namespace vls::shell {
+namespace vls::window {
 namespace {
 
 namespace fs = std::filesystem;
@@ -102,8 +102,8 @@ TEST(EmbeddedInterface, WindowBackgroundIsTheStylesheetsBaseColour) {
     ASSERT_TRUE(std::regex_search(css, base, std::regex(R"(--bg:\s*(#[0-9a-fA-F]{6})\b)"))) << "no --bg in the stylesheet";
     std::string colour = base[1];
     std::transform(colour.begin(), colour.end(), colour.begin(), [](unsigned char c) { return std::tolower(c); });
-    EXPECT_EQ(colour, WindowConfig{}.background);
+    EXPECT_EQ(colour, store::WindowConfig{}.background);
 }
 
 }  // namespace
-}  // namespace vls::shell
+}  // namespace vls::window

@@ -1,0 +1,24 @@
+// The window application: VorlaneStudio's one process with one window.
+#include <cstdio>
+#include <cstdlib>
+
+#include "media/process.hpp"
+#include "window/app.hpp"
+#include "window/embedded.hpp"
+#include "update/update_staging.hpp"
+#include "window/webview.hpp"
+
+int main(int argc, char** argv) {
+    // Downloads that a killed or crashed earlier run left behind.
+    vls::update::remove_abandoned_downloads();
+    auto shell = vls::window::make_gtk_webview(argc, argv);
+    // Lives until the process ends: closing the window ends the process at
+    // once, so running jobs are not waited for and nothing is torn down.
+    auto* state = new vls::window::AppState();
+    const int code = vls::window::run_app(*shell, vls::window::embedded_ui_files(), *state);
+    // Jobs may still have tools running; none of them outlives the window.
+    vls::process::end_all_children();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(code);
+}

@@ -1,0 +1,163 @@
+// Reads of files the user names, and saves that leave nothing half-written.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "core/platform.hpp"
+#include "store/file_io.hpp"
+#include "store/profiles.hpp"
+#include "store/workspace.hpp"
+#include "support/test_support.hpp"
+
+namespace vls {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ScratchDir;
+
+// Runs `call` on a thread of its own. A call still blocked after 10 s fails
+// the test; the FIFOs are then opened for writing and closed again, which
+// ends a reader's wait, so that the thread can always be joined.
+template <class Call>
+auto within_seconds(Call call, const std::vector<std::string>& fifos) {
+    auto answer = std::async(std::launch::async, call);
+    if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "the call is still waiting after 10 s";
+        while (answer.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
+            for (const std::string& fifo : fifos)
+                if (const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) ::close(fd);
+    }
+    return answer.get();
+}
+
+// A file of each kind that must not be read as the user's file: where it is
+// expected (project.json, index.json, the template to copy) and the error
+// the read gives.
+struct OddFile {
+    const char* kind;
+    int error;
+    void (*make)(const std::string& path);
+};
+
+const OddFile kOddFiles[] = {
+    {"fifo", EINVAL, [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+    {"link to /dev/zero", EINVAL, [](const std::string& p) { fs::create_symlink("/dev/zero", p); }},
+    {"folder", EISDIR, [](const std::string& p) { fs::create_directory(p); }},
+    {"sparse file over the limit", EFBIG,
+     [](const std::string& p) {
+         test::write_file(p, "");
+         fs::resize_file(p, static_cast<std::uintmax_t>(store::MAX_READ_BYTES) + 1);
+     }},
+};
+
+TEST(UserNamedFiles, OnlyRegularFilesOfASaneSizeAreRead) {
+    for (const OddFile& odd : kOddFiles) {
+        ScratchDir dir;
+        const std::string project = dir.file("project.json");
+        odd.make(project);
+        fs::create_directory(dir.file("profiles"));
+        const std::string index = dir.file("profiles/index.json");
+        odd.make(index);
+        const std::string source = dir.file("_template.png");
+        odd.make(source);
+        const std::vector<std::string> fifos = {project, index, source};
+        const std::string root = dir.path().string();
+
+        EXPECT_EQ(within_seconds([&] { return store::load_project(root); }, fifos), std::nullopt) << odd.kind;
+        EXPECT_EQ(within_seconds([&] { return store::list_profiles(root); }, fifos), "[]") << odd.kind;
+        const auto saved = within_seconds([&] { return store::save_profile(root, "p", "{}", source); }, fifos);
+        ASSERT_FALSE(saved) << odd.kind;
+        EXPECT_EQ(saved.message(), "copy template: " + platform::os_error_text(odd.error)) << odd.kind;
+        EXPECT_FALSE(fs::exists(dir.file("profiles/p.png"))) << odd.kind;
+        EXPECT_EQ(within_seconds([&] { return store::read_whole_file(source); }, fifos).message(),
+                  platform::os_error_text(odd.error))
+            << odd.kind;
+    }
+}
+
+TEST(UserNamedFiles, RegularFileUpToTheLimitIsReadWhole) {
+    ScratchDir dir;
+    const std::string path = dir.file("big.json");
+    test::write_file(path, "");
+    fs::resize_file(path, static_cast<std::uintmax_t>(store::MAX_READ_BYTES));
+    const auto bytes = store::read_whole_file(path);
+    ASSERT_TRUE(bytes) << bytes.message();
+    EXPECT_EQ(bytes->size(), static_cast<std::size_t>(store::MAX_READ_BYTES));
+}
+
+// The application's own larger files (an update's download) pass a larger
+// limit; the same file stays refused at the default one.
+TEST(UserNamedFiles, ALargerLimitReadsWhatTheDefaultRefuses) {
+    ScratchDir dir;
+    const std::string path = dir.file("release.bin");
+    test::write_file(path, "");
+    const auto size = static_cast<std::uintmax_t>(store::MAX_READ_BYTES) + 4096;
+    fs::resize_file(path, size);
+    const auto refused = store::read_whole_file(path);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.message(), platform::os_error_text(EFBIG));
+    const auto bytes = store::read_whole_file(path, store::MAX_READ_BYTES * 2);
+    ASSERT_TRUE(bytes) << bytes.message();
+    EXPECT_EQ(bytes->size(), static_cast<std::size_t>(size));
+}
+
+// The id of a process that has ended.
+pid_t ended_process() {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return pid;
+}
+
+TEST(AbandonedTemporaries, TheNextSaveOfTheFileRemovesThem) {
+    ScratchDir dir;
+    const std::string dead = std::to_string(ended_process());
+    const std::string alive = std::to_string(::getpid());
+    fs::create_directory(dir.file("profiles"));
+    const std::string src = dir.file("src.png");
+    test::write_file(src, "PNG");
+    struct Case {
+        const char* name;  // in the workspace
+        bool removed;
+    };
+    const std::vector<Case> cases = {
+        // Left by saves that were interrupted.
+        {".project.json.tmp-DEAD-123", true},
+        {"profiles/.index.json.tmp-DEAD-9", true},
+        {"profiles/.p.png.tmp-DEAD-77", true},
+        // A save still running, here or in another process, keeps its file.
+        {".project.json.tmp-ALIVE-5", false},
+        // Not a temporary of a file that is saved here.
+        {".other.json.tmp-DEAD-1", false},
+        {"project.json.tmp-DEAD-1", false},
+        {".project.json.tmp-x-1", false},
+    };
+    auto path_of = [&](std::string name) {
+        for (const auto& [mark, pid] : {std::pair{"DEAD", dead}, std::pair{"ALIVE", alive}})
+            if (const auto at = name.find(mark); at != std::string::npos) name.replace(at, std::strlen(mark), pid);
+        return dir.file(name);
+    };
+    for (const Case& c : cases) test::write_file(path_of(c.name), "half");
+
+    const std::string root = dir.path().string();
+    ASSERT_TRUE(store::save_project(root, "{}"));
+    ASSERT_TRUE(store::save_profile(root, "p", "{}", src));
+    for (const Case& c : cases) EXPECT_EQ(fs::exists(path_of(c.name)), !c.removed) << c.name;
+    EXPECT_EQ(test::read_file(dir.file("project.json")), "{}");
+    EXPECT_EQ(test::read_file(dir.file("profiles/p.png")), "PNG");
+}
+
+}  // namespace
+}  // namespace vls

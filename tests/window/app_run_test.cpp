@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <chrono>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "window/app.hpp"
+#include "support/test_support.hpp"
+
+namespace vls::window {
+namespace {
+
+using nlohmann::json;
+
+class NullSink : public EventSink {
+public:
+    void emit(std::string_view, const std::string&) override {}
+};
+
+// A web view without a window: it records what the application set up, in
+// order, and during run() sends the page's first calls through what was
+// installed.
+class FakeWebView : public WebView {
+public:
+    std::vector<std::string> steps;
+    std::vector<FacilityEntry> facilities;
+    std::map<std::string, SchemeHandler> schemes;
+    CommandHandler commands;
+    std::vector<std::string> answers;
+    std::function<Status()> build_result = [] { return Status{}; };
+    store::AppConfig built_config;
+    std::size_t built_files = 0;
+    std::string stream_uri;
+
+    void register_facility(Facility f, FacilityHandler h) override {
+        const char* names[] = {"facility opener", "facility dialog", "facility updater"};
+        steps.push_back(names[static_cast<int>(f)]);
+        // Only the updater is the application's own.
+        if (static_cast<bool>(h) != (f == Facility::updater)) steps.back() += " (wrong handler)";
+        facilities.push_back({f, std::move(h)});
+    }
+    void register_scheme(const std::string& name, SchemeHandler h) override {
+        steps.push_back("scheme " + name);
+        schemes[name] = std::move(h);
+    }
+    void set_command_handler(CommandHandler h) override {
+        steps.push_back("commands");
+        commands = std::move(h);
+    }
+    EventSink& events() override { return sink_; }
+    Status build(const store::AppConfig& config, std::span<const EmbeddedFile> files) override {
+        steps.push_back("build");
+        built_config = config;
+        built_files = files.size();
+        return build_result();
+    }
+    int run() override {
+        steps.push_back("run");
+        for (const char* name :
+             {"prepare_workspace", "no_such_command", "plugin:dialog|confirm", "plugin:updater|check"}) {
+            auto done = std::make_shared<std::promise<std::string>>();
+            auto got = done->get_future();
+            deliver_call(PageCall{name, json::object(),
+                                  [done](const Reply& r) { done->set_value((r.ok ? "ok " : "err ") + r.json); }},
+                         facilities, *this, commands);
+            answers.push_back(got.wait_for(std::chrono::seconds(10)) == std::future_status::ready ? got.get()
+                                                                                                  : "no answer");
+        }
+        if (!stream_uri.empty()) {
+            const SchemeAnswer a = schemes.at("stream")(SchemeRequest{stream_uri, {{"range", "bytes=2-4"}}});
+            answers.push_back(std::to_string(a.status) + " " + a.body);
+        }
+        return 0;
+    }
+    void open_dialog(const OpenDialogOptions&, Responder r) override { r(Reply::null()); }
+    void save_dialog(const SaveDialogOptions&, Responder r) override { r(Reply::null()); }
+    void confirm_dialog(const MessageOptions&, Responder r) override { r(Reply::success("true")); }
+    void message_dialog(const MessageOptions&, Responder r) override { r(Reply::null()); }
+    void reveal_item_in_dir(const std::string&, Responder r) override { r(Reply::null()); }
+
+private:
+    NullSink sink_;
+};
+
+TEST(AppStartup, SetsUpInOrderThenServesThePage) {
+    test::ScratchDir scratch("vls-app");
+    test::EnvOverride no_profile("USERPROFILE", std::nullopt);
+    test::EnvOverride home("HOME", scratch.file("home"));
+    test::write_file(scratch.file("clip.mp4"), "0123456789");
+
+    const unsigned char index[] = {'x'};
+    const EmbeddedFile files[] = {{"/index.html", index, 1}};
+    FakeWebView shell;
+    shell.stream_uri = "stream://localhost/" + std::string("%2F") + scratch.file("clip.mp4").substr(1);
+    AppState state;
+    EXPECT_EQ(run_app(shell, files, state), 0);
+
+    EXPECT_EQ(shell.steps, (std::vector<std::string>{"facility opener", "facility dialog", "facility updater",
+                                                     "scheme stream", "commands", "build", "run"}));
+    EXPECT_EQ(shell.built_files, 1u);
+    EXPECT_EQ(shell.built_config.window.title, "VorlaneStudio");
+    // The loopback stream server runs, and the page's policy and stream URLs
+    // name it.
+    ASSERT_NE(state.stream_server.port(), 0);
+    EXPECT_EQ(shell.built_config.content_security_policy, store::content_security_policy({state.stream_server.origin()}));
+    EXPECT_EQ(shell.built_config.stream_base, state.stream_server.base_url());
+    ASSERT_EQ(shell.answers.size(), 5u);
+    EXPECT_EQ(shell.answers[0], "ok " + json(scratch.file("home") + "/Desktop/VorlaneStudio").dump());
+    EXPECT_EQ(shell.answers[1], "err \"Command no_such_command not found\"");
+    // Reaches the dialog facility, which refuses the missing message.
+    EXPECT_EQ(shell.answers[2].substr(0, 48), "err \"invalid args `message` for command `plugin:");
+    // Reaches the updater, which the shipped configuration turns off.
+    if (store::shipped_updater_config().public_key == store::kPlaceholderUpdaterKey) {
+        EXPECT_EQ(shell.answers[3],
+                  "err \"updates are off: this build holds a placeholder in place of the updater's public key\"");
+    }
+    // The header name is matched without regard to case.
+    EXPECT_EQ(shell.answers[4], "206 234");
+    EXPECT_FALSE(state.scan_state.has_flag());
+    EXPECT_FALSE(state.proxy_state.has_flag());
+}
+
+TEST(AppStartup, EmptyHomeStartsWithTheWorkspacePrepareWorkspaceAnswers) {
+    test::ScratchDir scratch("vls-app-empty-home");
+    test::EnvOverride no_profile("USERPROFILE", std::nullopt);
+    test::EnvOverride home("HOME", std::string());
+    const auto saved_cwd = std::filesystem::current_path();
+    std::filesystem::current_path(scratch.path());
+    FakeWebView shell;
+    AppState state;
+    const int code = run_app(shell, {}, state);
+    std::filesystem::current_path(saved_cwd);
+
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(shell.steps.back(), "run");
+    ASSERT_FALSE(shell.answers.empty());
+    EXPECT_EQ(shell.answers[0], "ok \"Desktop/VorlaneStudio\"");
+    EXPECT_TRUE(std::filesystem::is_directory(scratch.path() / "Desktop/VorlaneStudio"));
+    // The asset scope's workspace entry is that same folder.
+    ASSERT_FALSE(shell.built_config.asset_scope.empty());
+    EXPECT_EQ(shell.built_config.asset_scope[0].folder, "Desktop/VorlaneStudio");
+}
+
+TEST(AppStartup, FailedBuildExitsWith101) {
+    const EmbeddedFile* none = nullptr;
+    FakeWebView shell;
+    shell.build_result = [] { return Status(make_error("no display")); };
+    AppState state;
+    testing::internal::CaptureStderr();
+    const int code = run_app(shell, std::span<const EmbeddedFile>(none, 0), state);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(code, 101);
+    EXPECT_EQ(err, "error while running the application: no display\n");
+    EXPECT_EQ(shell.steps.back(), "build");  // the loop never runs
+}
+
+TEST(AppStartup, ConfigurationFailureExitsWith101BeforeAnyWindow) {
+    test::ScratchDir scratch("vls-app-no-temp");
+    test::EnvOverride tmp("TMPDIR", scratch.file("missing"));
+    FakeWebView shell;
+    AppState state;
+    testing::internal::CaptureStderr();
+    const int code = run_app(shell, {}, state);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(code, 101);
+    EXPECT_EQ(err.rfind("failed to create the generated configuration: could not determine the temporary folder: ", 0), 0u)
+        << err;
+    EXPECT_EQ(shell.steps.back(), "commands");
+}
+
+// Without any home variable the window opens all the same, and the page's
+// first call hears prepare_workspace's own failure, which the interface shows.
+TEST(AppStartup, WithoutAHomeTheWindowOpensAndPrepareWorkspaceSaysWhy) {
+    test::EnvOverride no_profile("USERPROFILE", std::nullopt);
+    test::EnvOverride no_home("HOME", std::nullopt);
+    FakeWebView shell;
+    AppState state;
+    const int code = run_app(shell, {}, state);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(shell.steps.back(), "run");
+    ASSERT_FALSE(shell.answers.empty());
+    EXPECT_EQ(shell.answers[0], "err \"could not determine home directory\"");
+    ASSERT_EQ(shell.built_config.asset_scope.size(), 4u);
+    EXPECT_EQ(shell.built_config.asset_scope[0].folder, "");
+}
+
+}  // namespace
+}  // namespace vls::window
