@@ -373,10 +373,21 @@ class Journey:
             self.video_state(video_css)), 15)
         landed = self.video_state(video_css)["t"]
         check(abs(landed - target) <= TIME_TOLERANCE, f"asked for {target:.2f} s, the player is at {landed:.2f} s")
-        shown = wait_for("the frame at the seek target",
-                         lambda: media.marker_second(s.driver.get_screenshot_as_png(), s.rect(s.one(video_css))), 10)
-        self.metrics["seek"] = {"target": target, "landed": landed, "frame_shows": round(shown, 2)}
-        check(abs(shown - target) <= TIME_TOLERANCE, f"asked for {target:.2f} s, the frame shows {shown:.2f} s")
+        # A loaded machine may paint the new frame a while after the seek has
+        # finished: wait for it, and name the frame last seen if it never comes.
+        seen = []
+
+        def frame_at_target():
+            seen.append(media.marker_second(s.driver.get_screenshot_as_png(), s.rect(s.one(video_css))))
+            return seen[-1] is not None and abs(seen[-1] - target) <= TIME_TOLERANCE
+
+        try:
+            wait_for("the frame at the seek target", frame_at_target, 10)
+        except JourneyError:
+            last = next((t for t in reversed(seen) if t is not None), None)
+            raise JourneyError(f"asked for {target:.2f} s, the frame shows "
+                               + (f"{last:.2f} s" if last is not None else "no marker"))
+        self.metrics["seek"] = {"target": target, "landed": landed, "frame_shows": round(seen[-1], 2)}
 
         # A feed area with an odd width and height, drawn with the pointer.
         canvas = s.one("[data-testid='area-canvas']")
