@@ -217,47 +217,49 @@ std::pair<std::uint64_t, std::uint64_t> refine_span(std::uint64_t p, std::uint64
     return {p > reach ? p - reach : 0, std::min(p + reach, last)};
 }
 
+// A position between grid points lies in a cell of the grid (the rectangle of
+// four neighbouring grid positions). The best corner of every cell whose best
+// corner scores at least `level` is marked for refinement (ties: the first
+// corner in raster order); refining it reaches every position of its cells.
+void mark_refined_corners(std::span<const float> grid, std::size_t nx, std::size_t ny, std::uint64_t s,
+                          float level, std::vector<std::uint8_t>& refine) {
+    refine.assign(nx * ny, 0);
+    if (s <= 1) return;  // no position lies between grid points
+    auto at = [&](std::size_t xi, std::size_t yi) { return grid[yi * nx + xi]; };
+    for (std::size_t yi = 0; yi + 1 < std::max<std::size_t>(ny, 2); ++yi)
+        for (std::size_t xi = 0; xi + 1 < std::max<std::size_t>(nx, 2); ++xi) {
+            const std::size_t x1 = std::min(xi + 1, nx - 1), y1 = std::min(yi + 1, ny - 1);
+            std::size_t bx = xi, by = yi;
+            for (auto [cx, cy] : {std::pair{x1, yi}, std::pair{xi, y1}, std::pair{x1, y1}})
+                if (at(cx, cy) > at(bx, by)) bx = cx, by = cy;
+            if (level <= at(bx, by)) refine[by * nx + bx] = 1;
+        }
+}
+
 // Turns the scores of the whole grid (row-major, ys by xs) into candidates in
-// raster order. A position between grid points lies in a cell of the grid
-// (the rectangle of four neighbouring grid positions); the best corner of
-// every cell whose best corner scores at least `level` is refined: every
-// position within one stride of it is scored by `score_span`, and the best
-// of them (the grid position itself unless another scores strictly higher;
-// the first in raster order among equals) takes its place. So the true best
-// of every such cell is reached. The candidates are then the positions whose
-// score reaches the threshold.
-template <class ScoreSpan>
+// raster order. A marked grid position is refined: of the positions within
+// one stride of it, scored by `score_at`, the best (the grid position itself
+// unless another scores strictly higher; the first in raster order among
+// equals) takes its place. The candidates are the positions whose score
+// reaches the threshold, each position once.
+template <class ScoreAt>
 void collect_candidates(std::span<const float> grid, const std::vector<std::uint64_t>& xs,
                         const std::vector<std::uint64_t>& ys, std::uint64_t s, std::uint64_t last_x,
-                        std::uint64_t last_y, float threshold, float level, std::vector<std::uint8_t>& refine,
-                        std::vector<float>& span_scores, ScoreSpan&& score_span, std::vector<Candidate>& out) {
+                        std::uint64_t last_y, float threshold, std::span<const std::uint8_t> refine,
+                        ScoreAt&& score_at, std::vector<Candidate>& out) {
     const std::size_t nx = xs.size(), ny = ys.size();
-    auto at = [&](std::size_t xi, std::size_t yi) { return grid[yi * nx + xi]; };
-    refine.assign(nx * ny, 0);
-    if (s > 1)
-        for (std::size_t yi = 0; yi + 1 < std::max<std::size_t>(ny, 2); ++yi)
-            for (std::size_t xi = 0; xi + 1 < std::max<std::size_t>(nx, 2); ++xi) {
-                const std::size_t x1 = std::min(xi + 1, nx - 1), y1 = std::min(yi + 1, ny - 1);
-                std::size_t bx = xi, by = yi;
-                for (auto [cx, cy] : {std::pair{x1, yi}, std::pair{xi, y1}, std::pair{x1, y1}})
-                    if (at(cx, cy) > at(bx, by)) bx = cx, by = cy;
-                if (level <= at(bx, by)) refine[by * nx + bx] = 1;
-            }
     const std::size_t first = out.size();
     bool moved = false;
     for (std::size_t yi = 0; yi < ny; ++yi)
         for (std::size_t xi = 0; xi < nx; ++xi) {
-            Candidate c{xs[xi], ys[yi], at(xi, yi)};
+            Candidate c{xs[xi], ys[yi], grid[yi * nx + xi]};
             if (refine[yi * nx + xi]) {
                 const auto [x0, x1] = refine_span(c.x, s, last_x);
                 const auto [y0, y1] = refine_span(c.y, s, last_y);
-                const std::size_t cols = static_cast<std::size_t>(x1 - x0 + 1);
-                span_scores.resize(cols * static_cast<std::size_t>(y1 - y0 + 1) + MAX_LANES);
-                score_span(x0, x1, y0, y1, span_scores.data());
                 for (std::uint64_t y = y0; y <= y1; ++y)
                     for (std::uint64_t x = x0; x <= x1; ++x) {
                         if (x == xs[xi] && y == ys[yi]) continue;  // already scored on the grid
-                        const float score = span_scores[static_cast<std::size_t>(y - y0) * cols + (x - x0)];
+                        const float score = score_at(x, y);
                         if (score > c.score) c = {x, y, score};
                     }
                 moved = moved || c.x != xs[xi] || c.y != ys[yi];
@@ -296,14 +298,11 @@ std::vector<Candidate> match_frame_reference(std::span<const std::uint8_t> image
     grid.reserve(xs.size() * ys.size());
     for (std::uint64_t y : ys)
         for (std::uint64_t x : xs) grid.push_back(score_position_reference(image, w, x, y, model));
-    std::vector<float> span_scores;
+    const std::uint64_t s = step == 0 ? 1 : step;
     std::vector<std::uint8_t> refine;
-    auto score_span = [&](std::uint64_t x0, std::uint64_t x1, std::uint64_t y0, std::uint64_t y1, float* dst) {
-        for (std::uint64_t y = y0; y <= y1; ++y)
-            for (std::uint64_t x = x0; x <= x1; ++x) *dst++ = score_position_reference(image, w, x, y, model);
-    };
-    collect_candidates(grid, xs, ys, step == 0 ? 1 : step, w - model.width, h - model.height, threshold,
-                       refine_level(threshold), refine, span_scores, score_span, out);
+    mark_refined_corners(grid, xs.size(), ys.size(), s, refine_level(threshold), refine);
+    auto score_at = [&](std::uint64_t x, std::uint64_t y) { return score_position_reference(image, w, x, y, model); };
+    collect_candidates(grid, xs, ys, s, w - model.width, h - model.height, threshold, refine, score_at, out);
     return out;
 }
 
@@ -324,7 +323,9 @@ void score_lanes_portable(const Block& b) { score_block<v2d, 1>(b); }
 
 Kernels kernels_of(MatchKernel kernel) {
     switch (kernel) {
-        case MatchKernel::Avx512: return {score_row_avx512, score_lanes_avx512, 8, BoundKernel::Avx2};
+        case MatchKernel::Avx512:
+            return {score_row_avx512, score_lanes_avx512, 8,
+                    bound_kernel_supported(BoundKernel::Avx512) ? BoundKernel::Avx512 : BoundKernel::Avx2};
         case MatchKernel::Avx2: return {score_row_avx2, score_lanes_avx2, 4, BoundKernel::Avx2};
         default: return {score_row_portable, score_lanes_portable, 2, BoundKernel::Portable};
     }
@@ -336,11 +337,191 @@ constexpr std::size_t SURVIVOR_SHARE_FOR_WHOLE_ROW = 4;  // one in four
 
 }  // namespace
 
+namespace {
+
+// Exact sums of the pixels and of their squares over the mask for any window:
+// a summed-area table when the mask is the whole template, else running sums
+// along each row, taken run by run of the mask.
+void build_window_sums(std::span<const std::uint8_t> image, std::uint64_t w, std::uint64_t h,
+                       const TemplateModel& model, bool squares, MatchScratch& sc) {
+    const std::size_t row_len = static_cast<std::size_t>(w + 1);
+    sc.sums_width = row_len;
+    sc.whole_mask = model.count == model.width * model.height;
+    sc.mask_width = model.width;
+    sc.mask_height = model.height;
+    auto table = [&](std::vector<std::uint64_t>& t, bool square) {
+        t.resize(static_cast<std::size_t>(h + 1) * row_len);
+        std::fill_n(t.begin(), row_len, 0);
+        for (std::uint64_t r = 0; r < h; ++r) {
+            const std::uint8_t* src = image.data() + r * w;
+            const std::uint64_t* above = t.data() + r * row_len;
+            std::uint64_t* line = t.data() + (r + 1) * row_len;
+            std::uint64_t acc = 0;
+            line[0] = 0;
+            for (std::uint64_t c = 0; c < w; ++c) {
+                acc += square ? std::uint64_t{src[c]} * src[c] : src[c];
+                // Whole-table sums for the whole mask; row sums for runs.
+                line[c + 1] = acc + (sc.whole_mask ? above[c + 1] : 0);
+            }
+        }
+    };
+    table(sc.prefix, false);
+    if (squares) table(sc.prefix2, true);
+}
+
+struct WindowSums {
+    std::uint64_t sum = 0, squares = 0;
+};
+
+WindowSums window_sums(const MatchScratch& sc, std::uint64_t x, std::uint64_t y, bool squares) {
+    const std::size_t n = sc.sums_width;
+    WindowSums out;
+    if (sc.whole_mask) {
+        const std::size_t top = static_cast<std::size_t>(y) * n + x, bottom = top + sc.mask_height * n;
+        const std::size_t tw = sc.mask_width;
+        auto rect = [&](const std::vector<std::uint64_t>& t) {
+            return t[bottom + tw] - t[top + tw] - t[bottom] + t[top];
+        };
+        out.sum = rect(sc.prefix);
+        if (squares) out.squares = rect(sc.prefix2);
+        return out;
+    }
+    for (const MaskRun& run : sc.runs) {
+        const std::size_t at = static_cast<std::size_t>((y + run.row + 1) * n + x);
+        out.sum += sc.prefix[at + run.end] - sc.prefix[at + run.begin];
+        if (squares) out.squares += sc.prefix2[at + run.end] - sc.prefix2[at + run.begin];
+    }
+    return out;
+}
+
+}  // namespace
+
+namespace {
+
+// Scores every position that refinement will look at (those within one
+// stride of a marked grid position) into scratch.fine_scores, a map of all
+// positions at stride 1, with the same kernel on the image as one plane of
+// doubles. A refined position matters only if it can reach the threshold,
+// so the bound is taken against the threshold here: what it rejects is left
+// at -infinity, which changes no candidate.
+void refine_scores(std::span<const std::uint8_t> image, std::uint64_t w, std::uint64_t h, const TemplateModel& model,
+                   std::uint64_t s, float threshold, MatchScratch& scratch, const Kernels& k) {
+    const std::uint64_t tw = model.width, th = model.height;
+    const std::size_t fine_w = static_cast<std::size_t>(w - tw + 1), fine_h = static_cast<std::size_t>(h - th + 1);
+    const std::size_t nx = scratch.xs.size();
+    scratch.wanted.assign(fine_w * fine_h, 0);
+    bool any = false;
+    for (std::size_t yi = 0; yi < scratch.ys.size(); ++yi)
+        for (std::size_t xi = 0; xi < nx; ++xi) {
+            if (!scratch.refine[yi * nx + xi]) continue;
+            any = true;
+            const auto [x0, x1] = refine_span(scratch.xs[xi], s, w - tw);
+            const auto [y0, y1] = refine_span(scratch.ys[yi], s, h - th);
+            for (std::uint64_t y = y0; y <= y1; ++y)
+                std::fill_n(scratch.wanted.begin() + static_cast<std::ptrdiff_t>(y * fine_w + x0), x1 - x0 + 1, 1);
+        }
+    scratch.fine_scores.resize(fine_w * fine_h);
+    if (!any) return;
+
+    const std::size_t fine_stride = static_cast<std::size_t>(w + 2 * MAX_LANES);
+    scratch.fine.resize(static_cast<std::size_t>(h) * fine_stride);
+    scratch.fine_rows.assign(static_cast<std::size_t>(h), 0);
+    auto need_rows = [&](std::uint64_t y) {
+        for (std::uint64_t r = y; r < y + th; ++r) {
+            if (scratch.fine_rows[r]) continue;
+            scratch.fine_rows[r] = 1;
+            const std::uint8_t* src = image.data() + r * w;
+            double* line = scratch.fine.data() + static_cast<std::size_t>(r) * fine_stride;
+            for (std::uint64_t c = 0; c < w; ++c) line[c] = static_cast<double>(src[c]);
+            std::fill(line + w, line + fine_stride, 0.0);
+        }
+    };
+    scratch.fine_offsets.clear();
+    for (std::uint64_t j = 0; j < th; ++j)
+        for (std::uint64_t i = 0; i < tw; ++i)
+            if (model.mask[j * tw + i]) scratch.fine_offsets.push_back(static_cast<std::size_t>(j) * fine_stride + i);
+
+    BoundScratch& bound = scratch.fine_bound;
+    bool bounded = threshold > 0;
+    if (bounded) {
+        prepare_bound_model(model, 1, h, w, bound);
+        bounded = bound.model.usable;
+    }
+    if (bounded) build_bound_planes(image, w, h, 1, tw, bound);
+    // The mask's runs give the window sums from the prefix sums when the
+    // grid's search made them.
+    const bool use_runs = scratch.square_sums_ready;
+
+    Block lanes;
+    lanes.offsets = scratch.fine_offsets.data();
+    lanes.values = scratch.values.data();
+    lanes.n = scratch.fine_offsets.size();
+    lanes.count = static_cast<double>(model.count);
+    lanes.means = nullptr;
+    lanes.norm = model.norm;
+    scratch.fine_lane_scores.resize(fine_w + MAX_LANES);
+    constexpr float REJECTED = -std::numeric_limits<float>::infinity();
+    for (std::size_t y = 0; y < fine_h; ++y) {
+        const std::uint8_t* want = scratch.wanted.data() + y * fine_w;
+        float* out = scratch.fine_scores.data() + y * fine_w;
+        for (std::size_t a = 0; a < fine_w;) {
+            if (!want[a]) {
+                ++a;
+                continue;
+            }
+            // The run [a, b) of wanted positions; short gaps are bridged, since
+            // the kernels' lanes would score them anyway.
+            std::size_t b = a, last = a;
+            while (b < fine_w && (want[b] || b - last <= k.width)) {
+                if (want[b]) last = b;
+                ++b;
+            }
+            b = last + 1;
+            const std::size_t run = b - a;
+            scratch.alive.assign(want + a, want + b);
+            if (bounded) {
+                bound_sums_row(k.bound, y, a, run, !use_runs, bound);
+                for (std::size_t c = 0; c < run; ++c) {
+                    if (!want[a + c]) {
+                        scratch.alive[c] = 0;
+                        continue;
+                    }
+                    std::int64_t s1 = bound.s1[c], s2 = bound.s2[c];
+                    if (use_runs) {
+                        const WindowSums sums = window_sums(scratch, a + c, y, true);
+                        s1 = static_cast<std::int64_t>(sums.sum);
+                        s2 = static_cast<std::int64_t>(sums.squares);
+                    }
+                    scratch.alive[c] = !provably_below(bound.model, bound.qv[c], s1, s2, threshold);
+                }
+            }
+            std::fill_n(out + a, run, REJECTED);
+            if (std::find(scratch.alive.begin(), scratch.alive.end(), 1) != scratch.alive.end()) need_rows(y);
+            for (std::size_t c = 0; c < run;) {
+                if (!scratch.alive[c]) {
+                    ++c;
+                    continue;
+                }
+                lanes.base = scratch.fine.data() + y * fine_stride + a + c;
+                lanes.scores = scratch.fine_lane_scores.data();
+                k.lanes(lanes);
+                const std::size_t end = std::min(run, c + k.width);
+                std::copy(scratch.fine_lane_scores.data(), scratch.fine_lane_scores.data() + (end - c), out + a + c);
+                c = end;
+            }
+            a = b;
+        }
+    }
+}
+
+}  // namespace
+
 void score_grid(std::span<const std::uint8_t> image, std::uint64_t w, std::uint64_t h, const TemplateModel& model,
                 std::uint64_t step, float level, MatchScratch& scratch, MatchKernel kernel) {
     kernel = resolve(kernel);
     const std::uint64_t tw = model.width, th = model.height;
     const std::uint64_t s = step == 0 ? 1 : step;
+    scratch.square_sums_ready = false;
     scratch.xs = grid_positions(w, tw, s);
     scratch.ys = grid_positions(h, th, s);
     const std::size_t nx = scratch.xs.size();
@@ -360,16 +541,25 @@ void score_grid(std::span<const std::uint8_t> image, std::uint64_t w, std::uint6
     // Phase planes: plane p holds the columns p, p + s, p + 2s, ... of every
     // row as doubles, so the pixel (x + i) for the grid columns x = k * s of
     // one row lies at consecutive k, ready for a vector load.
+    // Rows are converted when a score first needs them: with the bound, most
+    // rows of a frame are never read.
     const std::uint64_t phases = std::min(s, tw);
     const std::size_t stride = static_cast<std::size_t>((w + s - 1) / s + MAX_LANES);
-    scratch.planes.assign(static_cast<std::size_t>(phases * h) * stride, 0.0);
-    for (std::uint64_t p = 0; p < phases; ++p)
-        for (std::uint64_t r = 0; r < h; ++r) {
+    scratch.planes.resize(static_cast<std::size_t>(phases * h) * stride);
+    scratch.plane_rows.assign(static_cast<std::size_t>(h), 0);
+    auto need_rows = [&](std::uint64_t y) {
+        for (std::uint64_t r = y; r < y + th; ++r) {
+            if (scratch.plane_rows[r]) continue;
+            scratch.plane_rows[r] = 1;
             const std::uint8_t* src = image.data() + r * w;
-            double* dst = scratch.planes.data() + static_cast<std::size_t>(p * h + r) * stride;
-            std::size_t q = 0;
-            for (std::uint64_t c = p; c < w; c += s) dst[q++] = static_cast<double>(src[c]);
+            for (std::uint64_t p = 0; p < phases; ++p) {
+                double* dst = scratch.planes.data() + static_cast<std::size_t>(p * h + r) * stride;
+                std::size_t q = 0;
+                for (std::uint64_t c = p; c < w; c += s) dst[q++] = static_cast<double>(src[c]);
+                std::fill(dst + q, dst + stride, 0.0);
+            }
         }
+    };
 
     scratch.offsets.clear();
     scratch.values.clear();
@@ -396,29 +586,11 @@ void score_grid(std::span<const std::uint8_t> image, std::uint64_t w, std::uint6
     if (bounded) build_bound_planes(image, w, h, s, tw, bound);
 
     // The window mean is a sum of bytes, exact in any order. When the mask is
-    // made of few long runs (all pixels, say), prefix sums along the rows give
-    // it in two reads per run instead of one per pixel; the bound takes the
-    // sum of squares from them the same way.
+    // made of few long runs (all pixels, say), prefix sums give it without a
+    // read per pixel; the bound takes the sum of squares the same way.
     const bool use_runs = scratch.runs.size() * k.width < scratch.offsets.size() && w < (std::uint64_t{1} << 24);
-    const std::size_t row_len = static_cast<std::size_t>(w + 1);
-    if (use_runs) {
-        scratch.prefix.resize(static_cast<std::size_t>(h) * row_len);
-        if (bounded) scratch.prefix2.resize(static_cast<std::size_t>(h) * row_len);
-        for (std::uint64_t r = 0; r < h; ++r) {
-            const std::uint8_t* src = image.data() + r * w;
-            std::uint32_t* dst = scratch.prefix.data() + r * row_len;
-            std::uint32_t acc = 0;
-            dst[0] = 0;
-            for (std::uint64_t c = 0; c < w; ++c) dst[c + 1] = acc += src[c];
-            if (bounded) {
-                std::uint64_t* sq = scratch.prefix2.data() + r * row_len;
-                std::uint64_t acc2 = 0;
-                sq[0] = 0;
-                for (std::uint64_t c = 0; c < w; ++c) sq[c + 1] = acc2 += std::uint64_t{src[c]} * src[c];
-            }
-        }
-    }
-
+    scratch.square_sums_ready = use_runs && bounded;
+    if (use_runs) build_window_sums(image, w, h, model, bounded, scratch);
     const std::size_t columns = static_cast<std::size_t>((w - tw) / s + 1);
     const bool extra = (w - tw) % s != 0;  // the last column w - tw lies off the stride
     scratch.scores.assign(columns + MAX_LANES, 0.0f);
@@ -473,16 +645,10 @@ void score_grid(std::span<const std::uint8_t> image, std::uint64_t w, std::uint6
         const std::uint64_t y = scratch.ys[yi];
         if (use_runs) {
             for (std::size_t c = 0; c < columns; ++c) {
-                const std::size_t x = c * s;
-                std::uint64_t sum = 0, square_sum = 0;
-                for (const MaskRun& run : scratch.runs) {
-                    const std::size_t at = (y + run.row) * row_len + x;
-                    sum += scratch.prefix[at + run.end] - scratch.prefix[at + run.begin];
-                    if (bounded) square_sum += scratch.prefix2[at + run.end] - scratch.prefix2[at + run.begin];
-                }
-                scratch.means[c] = static_cast<double>(sum) / row.block.count;
-                scratch.sums[c] = static_cast<std::int64_t>(sum);
-                scratch.square_sums[c] = static_cast<std::int64_t>(square_sum);
+                const WindowSums sums = window_sums(scratch, c * s, y, bounded);
+                scratch.means[c] = static_cast<double>(sums.sum) / row.block.count;
+                scratch.sums[c] = static_cast<std::int64_t>(sums.sum);
+                scratch.square_sums[c] = static_cast<std::int64_t>(sums.squares);
             }
         }
         row.block.base = scratch.planes.data() + static_cast<std::size_t>(y) * stride;
@@ -490,7 +656,7 @@ void score_grid(std::span<const std::uint8_t> image, std::uint64_t w, std::uint6
 
         std::size_t survivors = columns;
         if (bounded) {
-            bound_sums_row(k.bound, y, columns, !use_runs, bound);
+            bound_sums_row(k.bound, y, 0, columns, !use_runs, bound);
             survivors = 0;
             for (std::size_t c = 0; c < columns; ++c) {
                 const std::int64_t s1 = use_runs ? scratch.sums[c] : bound.s1[c];
@@ -499,6 +665,7 @@ void score_grid(std::span<const std::uint8_t> image, std::uint64_t w, std::uint6
                 survivors += scratch.alive[c];
             }
         }
+        if (survivors > 0) need_rows(y);
         if (survivors * SURVIVOR_SHARE_FOR_WHOLE_ROW > columns) {
             k.row(row);
             std::copy_n(scratch.scores.data(), columns, grid_row);
@@ -546,43 +713,12 @@ std::vector<Candidate> match_frame(std::span<const std::uint8_t> image, std::uin
     const std::uint64_t tw = model.width, th = model.height;
     const Kernels k = kernels_of(kernel);
 
-    // Refinement scores its positions with the same kernel, on the image as
-    // one plane of doubles (stride 1), made only when a frame needs it.
-    const std::size_t fine_stride = static_cast<std::size_t>(w + 2 * MAX_LANES);
-    bool fine_ready = false;
-    auto score_span = [&](std::uint64_t x0, std::uint64_t x1, std::uint64_t y0, std::uint64_t y1, float* dst) {
-        if (!fine_ready) {
-            scratch.fine.assign(static_cast<std::size_t>(h) * fine_stride, 0.0);
-            for (std::uint64_t r = 0; r < h; ++r) {
-                const std::uint8_t* src = image.data() + r * w;
-                double* line = scratch.fine.data() + static_cast<std::size_t>(r) * fine_stride;
-                for (std::uint64_t c = 0; c < w; ++c) line[c] = static_cast<double>(src[c]);
-            }
-            scratch.fine_offsets.clear();
-            for (std::uint64_t j = 0; j < th; ++j)
-                for (std::uint64_t i = 0; i < tw; ++i)
-                    if (model.mask[j * tw + i])
-                        scratch.fine_offsets.push_back(static_cast<std::size_t>(j) * fine_stride + i);
-            fine_ready = true;
-        }
-        Row fine;
-        fine.columns = static_cast<std::size_t>(x1 - x0 + 1);
-        fine.block.offsets = scratch.fine_offsets.data();
-        fine.block.values = scratch.values.data();
-        fine.block.n = scratch.fine_offsets.size();
-        fine.block.count = static_cast<double>(model.count);
-        fine.block.means = nullptr;
-        fine.block.norm = model.norm;
-        // Rows go in order: the spare lanes a row writes past its end are
-        // overwritten by the next row, the last row's by the padding.
-        for (std::uint64_t y = y0; y <= y1; ++y) {
-            fine.block.base = scratch.fine.data() + static_cast<std::size_t>(y) * fine_stride + x0;
-            fine.block.scores = dst + static_cast<std::size_t>(y - y0) * fine.columns;
-            k.row(fine);
-        }
-    };
-    collect_candidates(scratch.grid, scratch.xs, scratch.ys, s, w - tw, h - th, threshold, level, scratch.refine,
-                       scratch.span_scores, score_span, out);
+    mark_refined_corners(scratch.grid, scratch.xs.size(), scratch.ys.size(), s, level, scratch.refine);
+    refine_scores(image, w, h, model, s, threshold, scratch, k);
+    const std::size_t fine_w = static_cast<std::size_t>(w - tw + 1);
+    auto score_at = [&](std::uint64_t x, std::uint64_t y) { return scratch.fine_scores[y * fine_w + x]; };
+    collect_candidates(scratch.grid, scratch.xs, scratch.ys, s, w - tw, h - th, threshold, scratch.refine, score_at,
+                       out);
     return out;
 }
 

@@ -83,7 +83,13 @@ struct MaskRun {
 };
 struct MatchScratch {
     std::vector<double> planes;         // the image split by column phase
-    std::vector<std::uint32_t> prefix;  // running sums along each image row
+    std::vector<std::uint8_t> plane_rows;  // per image row: converted into the planes this frame
+    // Window sums: a summed-area table (whole mask) or running sums along
+    // each image row (row r at r + 1), of the pixels and of their squares.
+    std::vector<std::uint64_t> prefix, prefix2;
+    std::size_t sums_width = 0;
+    bool whole_mask = false;
+    std::uint64_t mask_width = 0, mask_height = 0;
     std::vector<MaskRun> runs;          // the mask as runs of pixels
     std::vector<std::size_t> offsets;   // per mask pixel, its place in the planes
     std::vector<double> values;         // per mask pixel, its template value
@@ -95,13 +101,17 @@ struct MatchScratch {
     std::vector<std::uint64_t> xs, ys;  // the grid
     std::vector<float> grid;            // every grid score of the frame, row-major
     std::vector<double> fine;           // the image as doubles at stride 1, for refinement
+    std::vector<std::uint8_t> fine_rows;  // per image row: converted into `fine` this frame
     std::vector<std::size_t> fine_offsets;
-    std::vector<float> span_scores;     // the positions around one refined grid position
     std::vector<std::uint8_t> refine;   // per grid position: refined
-    std::vector<std::uint64_t> prefix2; // running sums of squares along each image row
+    std::vector<std::uint8_t> wanted;   // per position at stride 1: looked at by refinement
+    std::vector<float> fine_scores;     // per position at stride 1, where wanted
+    std::vector<float> fine_lane_scores;
+    bool square_sums_ready = false;     // prefix and prefix2 hold this frame's sums
     std::vector<std::int64_t> sums, square_sums;  // per grid column of one row, from the runs
     std::vector<std::uint8_t> alive;    // per grid column of one row: may reach the level
     BoundScratch bound;
+    BoundScratch fine_bound;            // the bound at stride 1, for refinement
 };
 
 // Which code computes the scores. Every kernel gives bit-identical scores.

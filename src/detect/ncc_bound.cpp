@@ -10,8 +10,8 @@ namespace vls::detect {
 
 namespace {
 
-constexpr std::size_t WIDEST = 8;  // lanes of the widest pair kernel
-constexpr int GROUPS = 2;          // lane groups per pass over the pairs
+constexpr std::size_t WIDEST = 16;  // lanes of the widest pair kernel
+constexpr int GROUPS = 2;           // lane groups per pass over the pairs, on long rows
 // Grid columns read past a row's end by the last pass of the widest kernel.
 constexpr std::size_t PAD = WIDEST * GROUPS + 2;
 // Largest weight: |q| * 255 and the pair sums stay far inside 16 and 32 bits.
@@ -114,7 +114,7 @@ void build_bound_planes(std::span<const std::uint8_t> image, std::uint64_t w, st
 
 namespace {
 
-template <bool WithSums>
+template <bool WithSums, int GROUPS>
 void pair_sums_sse2(const std::uint32_t* base, const BoundScratch& sc, std::size_t columns, std::int32_t* qv,
                     std::int32_t* s1, std::int32_t* s2) {
     constexpr std::size_t L = 4;
@@ -149,7 +149,7 @@ void pair_sums_sse2(const std::uint32_t* base, const BoundScratch& sc, std::size
     }
 }
 
-template <bool WithSums>
+template <bool WithSums, int GROUPS>
 __attribute__((target("avx2"))) void pair_sums_avx2(const std::uint32_t* base, const BoundScratch& sc,
                                                     std::size_t columns, std::int32_t* qv, std::int32_t* s1,
                                                     std::int32_t* s2) {
@@ -185,28 +185,77 @@ __attribute__((target("avx2"))) void pair_sums_avx2(const std::uint32_t* base, c
     }
 }
 
+template <bool WithSums, int GROUPS>
+__attribute__((target("avx512f,avx512bw"))) void pair_sums_avx512(const std::uint32_t* base, const BoundScratch& sc,
+                                                                  std::size_t columns, std::int32_t* qv,
+                                                                  std::int32_t* s1, std::int32_t* s2) {
+    constexpr std::size_t L = 16;
+    const std::size_t np = sc.pairs.size();
+    for (std::size_t k = 0; k < columns; k += L * GROUPS) {
+        __m512i aq[GROUPS], a1[GROUPS], a2[GROUPS];
+        for (int g = 0; g < GROUPS; ++g) aq[g] = a1[g] = a2[g] = _mm512_setzero_si512();
+        for (std::size_t e = 0; e < np; ++e) {
+            const std::uint32_t* p = base + sc.pairs[e].offset + k;
+            const __m512i wq = _mm512_loadu_si512(sc.q.data() + e * WIDEST);
+            __m512i wm, wmm;
+            if constexpr (WithSums) {
+                wm = _mm512_loadu_si512(sc.m.data() + e * WIDEST);
+                wmm = _mm512_loadu_si512(sc.mm.data() + e * WIDEST);
+            }
+            for (int g = 0; g < GROUPS; ++g) {
+                const __m512i v = _mm512_loadu_si512(p + g * L);
+                aq[g] = _mm512_add_epi32(aq[g], _mm512_madd_epi16(v, wq));
+                if constexpr (WithSums) {
+                    a1[g] = _mm512_add_epi32(a1[g], _mm512_madd_epi16(v, wm));
+                    a2[g] = _mm512_add_epi32(a2[g], _mm512_madd_epi16(v, _mm512_and_si512(v, wmm)));
+                }
+            }
+        }
+        for (int g = 0; g < GROUPS; ++g) {
+            _mm512_storeu_si512(qv + k + g * L, aq[g]);
+            if constexpr (WithSums) {
+                _mm512_storeu_si512(s1 + k + g * L, a1[g]);
+                _mm512_storeu_si512(s2 + k + g * L, a2[g]);
+            }
+        }
+    }
+}
+
 }  // namespace
 
-void bound_sums_row(BoundKernel kernel, std::uint64_t y, std::size_t columns, bool with_sums, BoundScratch& sc) {
+bool bound_kernel_supported(BoundKernel kernel) {
+    switch (kernel) {
+        case BoundKernel::Avx512: return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+        case BoundKernel::Avx2: return __builtin_cpu_supports("avx2");
+        default: return true;
+    }
+}
+
+void bound_sums_row(BoundKernel kernel, std::uint64_t y, std::size_t first, std::size_t columns, bool with_sums,
+                    BoundScratch& sc) {
     const std::size_t room = columns + PAD;
     if (sc.qv.size() < room) {
         sc.qv.resize(room);
         sc.s1.resize(room);
         sc.s2.resize(room);
     }
-    const std::uint32_t* base = sc.planes.data() + static_cast<std::size_t>(y) * sc.plane_stride;
+    const std::uint32_t* base = sc.planes.data() + static_cast<std::size_t>(y) * sc.plane_stride + first;
     std::int32_t *qv = sc.qv.data(), *s1 = sc.s1.data(), *s2 = sc.s2.data();
-    if (kernel == BoundKernel::Avx2) {
-        if (with_sums)
-            pair_sums_avx2<true>(base, sc, columns, qv, s1, s2);
-        else
-            pair_sums_avx2<false>(base, sc, columns, qv, s1, s2);
-    } else {
-        if (with_sums)
-            pair_sums_sse2<true>(base, sc, columns, qv, s1, s2);
-        else
-            pair_sums_sse2<false>(base, sc, columns, qv, s1, s2);
+    const std::size_t lanes = kernel == BoundKernel::Avx512 ? 16 : kernel == BoundKernel::Avx2 ? 8 : 4;
+    const bool long_row = columns > lanes;
+#define VLS_PAIR_SUMS(fn)                                              \
+    do {                                                               \
+        if (with_sums && long_row) fn<true, GROUPS>(base, sc, columns, qv, s1, s2);        \
+        else if (with_sums) fn<true, 1>(base, sc, columns, qv, s1, s2);                    \
+        else if (long_row) fn<false, GROUPS>(base, sc, columns, qv, s1, s2);               \
+        else fn<false, 1>(base, sc, columns, qv, s1, s2);                                  \
+    } while (0)
+    switch (kernel) {
+        case BoundKernel::Avx512: VLS_PAIR_SUMS(pair_sums_avx512); break;
+        case BoundKernel::Avx2: VLS_PAIR_SUMS(pair_sums_avx2); break;
+        default: VLS_PAIR_SUMS(pair_sums_sse2); break;
     }
+#undef VLS_PAIR_SUMS
 }
 
 bool provably_below(const BoundModel& b, std::int64_t qv, std::int64_t s1, std::int64_t s2, float level) {

@@ -45,9 +45,9 @@ struct BoundModel {
 struct BoundScratch {
     BoundModel model;
     std::vector<BoundPair> pairs;
-    std::vector<std::uint32_t> q;     // 8 copies per pair: its weights q_i | q_(i+1) << 16
-    std::vector<std::uint32_t> m;     // 8 copies per pair: mask 0/1 | 0/1 << 16
-    std::vector<std::uint32_t> mm;    // 8 copies per pair: mask 0/0xffff | ... << 16
+    std::vector<std::uint32_t> q;     // 16 copies per pair: its weights q_i | q_(i+1) << 16
+    std::vector<std::uint32_t> m;     // 16 copies per pair: mask 0/1 | 0/1 << 16
+    std::vector<std::uint32_t> mm;    // 16 copies per pair: mask 0/0xffff | ... << 16
     std::vector<std::uint32_t> planes;
     std::size_t plane_stride = 0;     // entries per plane row
     std::vector<std::int32_t> qv, s1, s2;  // per grid column of one row
@@ -63,9 +63,12 @@ void build_bound_planes(std::span<const std::uint8_t> image, std::uint64_t w, st
                         std::uint64_t tw, BoundScratch& scratch);
 
 // Qv (and S1, S2 when `with_sums`) for `columns` consecutive grid columns of
-// grid row y, into scratch.qv, .s1, .s2. Each kernel gives the same exact sums.
-enum class BoundKernel { Portable, Avx2 };
-void bound_sums_row(BoundKernel kernel, std::uint64_t y, std::size_t columns, bool with_sums, BoundScratch& scratch);
+// image row y from grid column `first` on, into scratch.qv, .s1, .s2 from
+// index 0. Each kernel gives the same exact sums.
+enum class BoundKernel { Portable, Avx2, Avx512 };
+bool bound_kernel_supported(BoundKernel kernel);
+void bound_sums_row(BoundKernel kernel, std::uint64_t y, std::size_t first, std::size_t columns, bool with_sums,
+                    BoundScratch& scratch);
 
 // True when the score of a window with these exact sums is certainly below
 // `level` (as a single-precision score compared with `level`).
