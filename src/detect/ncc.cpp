@@ -339,6 +339,25 @@ constexpr std::size_t SURVIVOR_SHARE_FOR_WHOLE_ROW = 4;  // one in four
 
 namespace {
 
+// Converts the image rows y .. y + th - 1 into phase planes of doubles
+// (plane p holds the columns p, p + s, p + 2s, ... of every row, zero-padded
+// to `stride`), skipping the rows `done` marks as converted this frame.
+void convert_rows(std::span<const std::uint8_t> image, std::uint64_t w, std::uint64_t h, std::uint64_t s,
+                  std::uint64_t phases, std::size_t stride, std::uint64_t y, std::uint64_t th,
+                  std::vector<double>& planes, std::vector<std::uint8_t>& done) {
+    for (std::uint64_t r = y; r < y + th; ++r) {
+        if (done[r]) continue;
+        done[r] = 1;
+        const std::uint8_t* src = image.data() + r * w;
+        for (std::uint64_t p = 0; p < phases; ++p) {
+            double* dst = planes.data() + static_cast<std::size_t>(p * h + r) * stride;
+            std::size_t q = 0;
+            for (std::uint64_t c = p; c < w; c += s) dst[q++] = static_cast<double>(src[c]);
+            std::fill(dst + q, dst + stride, 0.0);
+        }
+    }
+}
+
 // Exact sums of the pixels and of their squares over the mask for any window:
 // a summed-area table when the mask is the whole template, else running sums
 // along each row, taken run by run of the mask.
@@ -427,14 +446,7 @@ void refine_scores(std::span<const std::uint8_t> image, std::uint64_t w, std::ui
     scratch.fine.resize(static_cast<std::size_t>(h) * fine_stride);
     scratch.fine_rows.assign(static_cast<std::size_t>(h), 0);
     auto need_rows = [&](std::uint64_t y) {
-        for (std::uint64_t r = y; r < y + th; ++r) {
-            if (scratch.fine_rows[r]) continue;
-            scratch.fine_rows[r] = 1;
-            const std::uint8_t* src = image.data() + r * w;
-            double* line = scratch.fine.data() + static_cast<std::size_t>(r) * fine_stride;
-            for (std::uint64_t c = 0; c < w; ++c) line[c] = static_cast<double>(src[c]);
-            std::fill(line + w, line + fine_stride, 0.0);
-        }
+        convert_rows(image, w, h, 1, 1, fine_stride, y, th, scratch.fine, scratch.fine_rows);
     };
     scratch.fine_offsets.clear();
     for (std::uint64_t j = 0; j < th; ++j)
@@ -548,17 +560,7 @@ void score_grid(std::span<const std::uint8_t> image, std::uint64_t w, std::uint6
     scratch.planes.resize(static_cast<std::size_t>(phases * h) * stride);
     scratch.plane_rows.assign(static_cast<std::size_t>(h), 0);
     auto need_rows = [&](std::uint64_t y) {
-        for (std::uint64_t r = y; r < y + th; ++r) {
-            if (scratch.plane_rows[r]) continue;
-            scratch.plane_rows[r] = 1;
-            const std::uint8_t* src = image.data() + r * w;
-            for (std::uint64_t p = 0; p < phases; ++p) {
-                double* dst = scratch.planes.data() + static_cast<std::size_t>(p * h + r) * stride;
-                std::size_t q = 0;
-                for (std::uint64_t c = p; c < w; c += s) dst[q++] = static_cast<double>(src[c]);
-                std::fill(dst + q, dst + stride, 0.0);
-            }
-        }
+        convert_rows(image, w, h, s, phases, stride, y, th, scratch.planes, scratch.plane_rows);
     };
 
     scratch.offsets.clear();
