@@ -1,7 +1,9 @@
 // Matching cost of one kill-feed frame: the vector kernels against the plain
 // scalar definition, for two kill-feed sizes and the gray, edge and colour
 // modes at the default stride. After the table it prints the fast/scalar
-// ratio of every case.
+// ratio of every case. The Match cases are the whole search (the rejection
+// bound and the refinement included); the Grid cases score every grid
+// position, the kernels' own speed against the scalar definition.
 //
 //   ./build-b/bench/match_bench                      # all cases
 //   ./build-b/bench/match_bench --benchmark_filter=Match/400x120
@@ -9,6 +11,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <random>
 #include <string>
@@ -152,6 +155,28 @@ void bench_match(benchmark::State& state, Size size, std::string mode, MatchKern
     state.SetLabel(match_kernel_name(kernel));
 }
 
+// The scores of every grid position with no position skipped: the kernels'
+// own speed, without refinement and without the rejection bound.
+void bench_grid(benchmark::State& state, Size size, std::string mode, MatchKernel kernel) {
+    const Prepared p = prepare(size, mode);
+    MatchScratch scratch;
+    const float every = -std::numeric_limits<float>::infinity();
+    const auto xs = grid_positions(size.w, size.tw, STEP), ys = grid_positions(size.h, size.th, STEP);
+    std::vector<float> scores(xs.size() * ys.size());
+    for (auto _ : state) {
+        if (kernel == MatchKernel::Scalar) {
+            std::size_t i = 0;
+            for (std::uint64_t y : ys)
+                for (std::uint64_t x : xs) scores[i++] = score_position_reference(p.image, size.w, x, y, p.model);
+            benchmark::DoNotOptimize(scores.data());
+        } else {
+            score_grid(p.image, size.w, size.h, p.model, STEP, every, scratch, kernel);
+            benchmark::DoNotOptimize(scratch.grid.data());
+        }
+    }
+    state.SetLabel(match_kernel_name(kernel));
+}
+
 // The whole per-frame work of a worker: preprocessing, matching, suppression
 // and fingerprints.
 void bench_frame(benchmark::State& state, Size size, std::string mode) {
@@ -228,6 +253,12 @@ int main(int argc, char** argv) {
             benchmark::RegisterBenchmark((base + "/scalar").c_str(), bench_match, size, std::string(mode),
                                          MatchKernel::Scalar)
                 ->Unit(benchmark::kMillisecond);
+            const std::string grid = std::string("Grid/") + size.name + "/" + mode;
+            for (MatchKernel k : {MatchKernel::Avx512, MatchKernel::Avx2, MatchKernel::Portable, MatchKernel::Scalar})
+                if (match_kernel_supported(k))
+                    benchmark::RegisterBenchmark((grid + "/" + match_kernel_name(k)).c_str(), bench_grid, size,
+                                                 std::string(mode), k)
+                        ->Unit(benchmark::kMillisecond);
             benchmark::RegisterBenchmark((std::string("Frame/") + size.name + "/" + mode).c_str(), bench_frame,
                                          size, std::string(mode))
                 ->Unit(benchmark::kMillisecond);

@@ -20,9 +20,25 @@
 // Counters: frames (scanned per run), scan_fps (scanned frames per second of
 // wall time), x_realtime (seconds of video per second of wall time), events
 // (kills found; a run that finds other than ten stops the benchmark).
+//
+// After the table: the scan against its floor, the way the interface scans
+// (edge maps, fingerprints, floor 0.4, 4 frames per second) an area of odd
+// place and size with the name box at an odd offset in it. The process is
+// pinned to 8 and then to 2 cores (the scan's workers set to match), and each
+// round runs the floor and then the scan, so that both meet the same load:
+// wall and CPU ratios per round and their medians.
+//
+//   ./build/bench/scan_bench --benchmark_filter=none --floor_rounds=7
+//   taskset -c 0-7 ./build/bench/scan_bench --benchmark_filter=none
 #include <benchmark/benchmark.h>
 
+#include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 
 #include <chrono>
 #include <cstdint>
@@ -31,6 +47,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -220,6 +237,118 @@ void BM_DecodeFloor(benchmark::State& state, double fps, bool rgb) {
     state.counters["x_realtime"] = SECONDS * static_cast<double>(state.iterations()) / wall;
 }
 
+// ---- The scan's ratio to its floor ----
+
+double cpu_seconds(int who) {
+    rusage u{};
+    getrusage(who, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
+struct Cost {
+    double wall = 0, cpu = 0;
+    double own = 0;  // of that, this process's own threads (the scan's workers, reader, tracker)
+};
+
+template <class Run>
+Cost measure(Run&& run) {
+    const double self0 = cpu_seconds(RUSAGE_SELF), children0 = cpu_seconds(RUSAGE_CHILDREN);
+    const auto start = std::chrono::steady_clock::now();
+    run();
+    Cost c;
+    c.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    c.own = cpu_seconds(RUSAGE_SELF) - self0;
+    c.cpu = c.own + cpu_seconds(RUSAGE_CHILDREN) - children0;
+    return c;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n == 0 ? 0.0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The first `cores` processors of the ones this process may use.
+bool pin_to(int cores, const cpu_set_t& allowed) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    int taken = 0;
+    for (int c = 0; c < CPU_SETSIZE && taken < cores; ++c)
+        if (CPU_ISSET(c, &allowed)) {
+            CPU_SET(c, &set);
+            ++taken;
+        }
+    return taken == cores && sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+void print_floor_ratios(int rounds) {
+    const Media& m = media();
+    if (!m.error.empty()) {
+        std::printf("floor ratio: %s\n", m.error.c_str());
+        return;
+    }
+    // Odd corner and sides; the template was cut at x 1496, y 70, so the name
+    // lies 19 and 13 pixels into the area, between the grid's positions.
+    const vls::Roi area{1477, 57, 413, 131};
+    vls::detect::DetectOpts opts;
+    opts.fps = 4;
+    opts.threshold = 0.4f;
+    opts.edge = true;
+    opts.fingerprint = true;
+    std::vector<std::string> floor_args = vls::detect::decoder_args(m.video, area, opts.fps, false);
+    floor_args.back() = "-y";
+    floor_args.emplace_back("/dev/null");
+
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+    const char* before = std::getenv("VLS_SCAN_WORKERS");
+    const std::string kept = before ? before : "";
+    std::printf("\nScan of a %d s 1080p30 proxy, area %ux%u at %u,%u, interface defaults, %d interleaved rounds\n",
+                SECONDS, area.w, area.h, area.x, area.y, rounds);
+    std::printf("%-7s %10s %10s %10s %10s %10s %8s %8s %7s\n", "cores", "floor s", "scan s", "floor cpu",
+                "scan cpu", "scan own", "wall x", "cpu x", "events");
+    for (int cores : {8, 2}) {
+        if (!pin_to(cores, allowed)) {
+            std::printf("%-7d (fewer processors allowed)\n", cores);
+            continue;
+        }
+        setenv("VLS_SCAN_WORKERS", std::to_string(cores).c_str(), 1);
+        std::vector<double> wall_ratio, cpu_ratio;
+        std::size_t events = 0;
+        for (int r = 0; r < rounds; ++r) {
+            bool ok = true;
+            const Cost floor = measure([&] {
+                const auto run = vls::run_tool(m.ffmpeg, floor_args);
+                ok = run && run->success();
+            });
+            const Cost scan = measure([&] {
+                const vls::CancelFlag cancel;
+                LastProgress sink;
+                auto out = vls::detect::scan_video(m.ffmpeg, m.ffprobe, m.video, area, m.name_template, opts,
+                                                   cancel, sink);
+                ok = ok && out;
+                if (out) events = out->events.size();
+            });
+            if (!ok) {
+                std::printf("%-7d a run failed\n", cores);
+                break;
+            }
+            wall_ratio.push_back(scan.wall / floor.wall);
+            cpu_ratio.push_back(scan.cpu / floor.cpu);
+            std::printf("%-7d %10.2f %10.2f %10.2f %10.2f %10.2f %8.3f %8.3f %7zu\n", cores, floor.wall, scan.wall,
+                        floor.cpu, scan.cpu, scan.own, wall_ratio.back(), cpu_ratio.back(), events);
+        }
+        std::printf("%-7d median of %zu rounds: wall %.3f, cpu %.3f\n", cores, wall_ratio.size(),
+                    median(wall_ratio), median(cpu_ratio));
+    }
+    sched_setaffinity(0, sizeof allowed, &allowed);
+    if (before)
+        setenv("VLS_SCAN_WORKERS", kept.c_str(), 1);
+    else
+        unsetenv("VLS_SCAN_WORKERS");
+}
+
 BENCHMARK_CAPTURE(BM_DecodeFloor, gray_3fps, 3.0, false)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK_CAPTURE(BM_DecodeFloor, gray_10fps, 10.0, false)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK_CAPTURE(BM_Scan, gray_3fps, 3.0, false)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
@@ -229,4 +358,22 @@ BENCHMARK_CAPTURE(BM_Scan, edge_10fps, 10.0, true)->Unit(benchmark::kMillisecond
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    int rounds = 5;
+    // --floor_rounds=N (0 leaves the ratio out); the rest goes to the benchmark library.
+    int out = 1;
+    for (int i = 1; i < argc; ++i) {
+        constexpr std::string_view flag = "--floor_rounds=";
+        if (std::string_view(argv[i]).substr(0, flag.size()) == flag)
+            rounds = std::atoi(argv[i] + flag.size());
+        else
+            argv[out++] = argv[i];
+    }
+    argc = out;
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (rounds > 0) print_floor_ratios(rounds);
+    return 0;
+}

@@ -177,13 +177,14 @@ void update_fp_tracks(FpTracker& tracker, double t, std::span<const FrameHit> hi
     }
 }
 
-std::vector<KillEvent> finish_fp_tracks(FpTracker&& tracker) {
-    std::vector<KillEvent> events;
+std::vector<TrackedEvent> finish_fp_tracked(FpTracker&& tracker) {
+    std::vector<TrackedEvent> events;
     events.reserve(tracker.closed.size() + tracker.open.size());
     auto report = [&](double firstT, double lastT, double x, double y, double x0, double y0, float best,
                       std::uint32_t hits) {
         if (hits < tracker.minHits) return;
-        KillEvent event;
+        TrackedEvent tracked;
+        KillEvent& event = tracked.event;
         event.t = round_to_millis(firstT);
         event.tEnd = round_to_millis(lastT);
         event.confidence = round_confidence(best);
@@ -192,7 +193,9 @@ std::vector<KillEvent> finish_fp_tracks(FpTracker&& tracker) {
         event.y = y;
         event.x0 = x0;
         event.y0 = y0;
-        events.push_back(event);
+        tracked.firstT = firstT;
+        tracked.firstY = y0;
+        events.push_back(tracked);
     };
     for (const auto& r : tracker.closed) report(r.firstT, r.lastT, r.x, r.y, r.x0, r.y0, r.best, r.hits);
     for (const auto& r : tracker.open) report(r.firstT, r.lastT, r.x, r.y, r.x0, r.y0, r.best, r.hits);
@@ -202,16 +205,26 @@ std::vector<KillEvent> finish_fp_tracks(FpTracker&& tracker) {
     return events;
 }
 
-std::vector<KillEvent> run_fp_tracker(std::span<const FrameResult> results, const DetectOpts& opts,
-                                      std::uint64_t frameWidth, std::uint64_t templateWidth,
-                                      std::ostream* traceOut) {
+std::vector<KillEvent> finish_fp_tracks(FpTracker&& tracker) {
+    return events_of(finish_fp_tracked(std::move(tracker)));
+}
+
+std::vector<TrackedEvent> run_fp_tracked(std::span<const FrameResult> results, const DetectOpts& opts,
+                                         std::uint64_t frameWidth, std::uint64_t templateWidth,
+                                         std::ostream* traceOut) {
     FpTracker tracker = make_fp_tracker(opts, frameWidth, templateWidth);
     tracker.traceOut = traceOut;
     for (const auto& result : results) {
         const double t = static_cast<double>(result.frame) / opts.fps;
         update_fp_tracks(tracker, t, result.hits);
     }
-    return finish_fp_tracks(std::move(tracker));
+    return finish_fp_tracked(std::move(tracker));
+}
+
+std::vector<KillEvent> run_fp_tracker(std::span<const FrameResult> results, const DetectOpts& opts,
+                                      std::uint64_t frameWidth, std::uint64_t templateWidth,
+                                      std::ostream* traceOut) {
+    return events_of(run_fp_tracked(results, opts, frameWidth, templateWidth, traceOut));
 }
 
 std::string fixed3(double value, int width) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "detect/knobs.hpp"
+#include "detect/track.hpp"
 #include "detect/types.hpp"
 
 namespace vls::detect {
@@ -76,6 +77,7 @@ void update_fp_tracks(FpTracker& tracker, double t, std::span<const FrameHit> hi
 // Ends the tracker: closed tracks in closing order, then the open ones, those
 // with at least minHits hits, as events ordered by `t`.
 std::vector<KillEvent> finish_fp_tracks(FpTracker&& tracker);
+std::vector<TrackedEvent> finish_fp_tracked(FpTracker&& tracker);
 
 // The whole tracking stage over results sorted by frame index (frame k at
 // k / fps seconds), with the knobs read at its start. Trace lines, when
@@ -83,6 +85,9 @@ std::vector<KillEvent> finish_fp_tracks(FpTracker&& tracker);
 std::vector<KillEvent> run_fp_tracker(std::span<const FrameResult> results, const DetectOpts& opts,
                                       std::uint64_t frameWidth, std::uint64_t templateWidth,
                                       std::ostream* traceOut = nullptr);
+std::vector<TrackedEvent> run_fp_tracked(std::span<const FrameResult> results, const DetectOpts& opts,
+                                         std::uint64_t frameWidth, std::uint64_t templateWidth,
+                                         std::ostream* traceOut = nullptr);
 
 // ---- The trace ----
 

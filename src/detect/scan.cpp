@@ -226,6 +226,15 @@ void ScanThreads::record_fault() {
     if (!fault_) fault_ = std::current_exception();
 }
 
+std::vector<KillEvent> group_into_events(std::span<const FrameResult> results, const DetectOpts& opts,
+                                         std::uint64_t frame_width, std::uint64_t template_width,
+                                         std::uint64_t template_height) {
+    std::vector<TrackedEvent> tracked = opts.fingerprint
+                                            ? run_fp_tracked(results, opts, frame_width, template_width)
+                                            : run_plain_tracked(results, opts);
+    return one_event_per_line(std::move(tracked), suppression_radii(template_width, template_height).ry);
+}
+
 namespace {
 
 // Room for the expected results when that is a modest amount; only a hint.
@@ -254,6 +263,7 @@ Result<ScanOutput> scan_video(std::string_view ffmpeg, std::string_view ffprobe,
     const std::uint64_t workers =
         scan_worker_count(read_scan_workers_knob(), std::thread::hardware_concurrency(), frames_expected);
     const std::uint64_t template_width = prepared->model.width;
+    const std::uint64_t template_height = prepared->model.height;
     const bool rgb = prepared->rgb;
 
     ScanWorkerContext ctx(static_cast<std::size_t>(QUEUE_FRAMES_PER_WORKER * workers));
@@ -293,10 +303,7 @@ Result<ScanOutput> scan_video(std::string_view ffmpeg, std::string_view ffprobe,
     write_scan_dumps(results, opts.fps, roi.w, template_width);
 
     ScanOutput out{std::move(*info), {}};
-    if (opts.fingerprint)
-        out.events = run_fp_tracker(results, opts, roi.w, template_width);
-    else
-        out.events = run_plain_tracker(results, opts);
+    out.events = group_into_events(results, opts, roi.w, template_width, template_height);
     return out;
 }
 

@@ -14,6 +14,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -152,6 +153,13 @@ private:
     std::mutex fault_mutex_;
     std::exception_ptr fault_;
 };
+
+// The tracking stage: the fingerprint tracker or the plain one, then one
+// event per feed line (see one_event_per_line), the line being as tall as
+// the suppression's row radius. Results are sorted by frame index.
+std::vector<KillEvent> group_into_events(std::span<const FrameResult> results, const DetectOpts& opts,
+                                         std::uint64_t frame_width, std::uint64_t template_width,
+                                         std::uint64_t template_height);
 
 // How the reading of the decoder's output ended.
 struct DecodeEnd {

@@ -85,6 +85,7 @@ void update_tracks(Tracker& tracker, double t, std::span<const TrackCandidate> c
             track.y = c.y;
             track.firstT = t;
             track.lastT = t;
+            track.firstY = c.y;
             track.best = c.score;
             track.hits = 1;
             track.touched = true;
@@ -93,21 +94,24 @@ void update_tracks(Tracker& tracker, double t, std::span<const TrackCandidate> c
     }
 }
 
-std::vector<KillEvent> finish_tracks(Tracker&& tracker) {
-    std::vector<KillEvent> events;
+std::vector<TrackedEvent> finish_tracked(Tracker&& tracker) {
+    std::vector<TrackedEvent> events;
     events.reserve(tracker.closed.size() + tracker.open.size());
     auto report = [&](const PlainTrack& track) {
         if (track.hits < tracker.minHits) return;
-        KillEvent event;
+        TrackedEvent tracked;
+        KillEvent& event = tracked.event;
         event.t = round_to_millis(track.firstT);
         event.tEnd = round_to_millis(track.lastT);
         event.confidence = round_confidence(track.best);
         event.frameHits = track.hits;
         event.x = track.x;
         event.y = track.y;
-        event.x0 = track.x;  // no first position is kept here
+        event.x0 = track.x;  // no first position is reported here
         event.y0 = track.y;
-        events.push_back(event);
+        tracked.firstT = track.firstT;
+        tracked.firstY = track.firstY;
+        events.push_back(tracked);
     };
     for (const auto& track : tracker.closed) report(track);
     for (const auto& track : tracker.open) report(track);
@@ -117,7 +121,9 @@ std::vector<KillEvent> finish_tracks(Tracker&& tracker) {
     return events;
 }
 
-std::vector<KillEvent> run_plain_tracker(std::span<const FrameResult> results, const DetectOpts& opts) {
+std::vector<KillEvent> finish_tracks(Tracker&& tracker) { return events_of(finish_tracked(std::move(tracker))); }
+
+std::vector<TrackedEvent> run_plain_tracked(std::span<const FrameResult> results, const DetectOpts& opts) {
     Tracker tracker = make_tracker(opts);
     std::vector<TrackCandidate> candidates;
     for (const auto& result : results) {
@@ -126,7 +132,43 @@ std::vector<KillEvent> run_plain_tracker(std::span<const FrameResult> results, c
         for (const auto& hit : result.hits) candidates.push_back({hit.x, hit.y, hit.score});
         update_tracks(tracker, t, candidates);
     }
-    return finish_tracks(std::move(tracker));
+    return finish_tracked(std::move(tracker));
+}
+
+std::vector<KillEvent> run_plain_tracker(std::span<const FrameResult> results, const DetectOpts& opts) {
+    return events_of(run_plain_tracked(results, opts));
+}
+
+std::vector<KillEvent> events_of(std::vector<TrackedEvent> tracked) {
+    std::vector<KillEvent> events;
+    events.reserve(tracked.size());
+    for (const TrackedEvent& t : tracked) events.push_back(t.event);
+    return events;
+}
+
+std::vector<KillEvent> one_event_per_line(std::vector<TrackedEvent> tracked, std::uint64_t line_radius) {
+    std::vector<std::size_t> ranked(tracked.size());
+    std::iota(ranked.begin(), ranked.end(), std::size_t{0});
+    std::stable_sort(ranked.begin(), ranked.end(), [&](std::size_t a, std::size_t b) {
+        return score_ranks_higher(tracked[a].event.confidence, tracked[b].event.confidence);
+    });
+    const double radius = static_cast<double>(line_radius);
+    std::vector<bool> kept(tracked.size(), false);
+    std::vector<std::size_t> kept_list;
+    for (std::size_t i : ranked) {
+        const TrackedEvent& e = tracked[i];
+        const bool same_line = std::any_of(kept_list.begin(), kept_list.end(), [&](std::size_t k) {
+            return tracked[k].firstT == e.firstT && std::fabs(tracked[k].firstY - e.firstY) <= radius;
+        });
+        if (same_line) continue;
+        kept[i] = true;
+        kept_list.push_back(i);
+    }
+    std::vector<KillEvent> events;
+    events.reserve(kept_list.size());
+    for (std::size_t i = 0; i < tracked.size(); ++i)
+        if (kept[i]) events.push_back(tracked[i].event);
+    return events;
 }
 
 double round_to_millis(double seconds) { return std::round(seconds * 1000.0) / 1000.0; }
@@ -135,12 +177,23 @@ float round_confidence(float score) {
     return static_cast<float>(std::round(static_cast<double>(score) * 10000.0) / 10000.0);
 }
 
+namespace {
+
+bool time_earlier(const KillEvent& a, const KillEvent& b) {
+    if (std::isnan(a.t)) return false;
+    if (std::isnan(b.t)) return true;
+    return a.t < b.t;
+}
+
+}  // namespace
+
 void sort_events_by_time(std::vector<KillEvent>& events) {
-    std::stable_sort(events.begin(), events.end(), [](const KillEvent& a, const KillEvent& b) {
-        if (std::isnan(a.t)) return false;
-        if (std::isnan(b.t)) return true;
-        return a.t < b.t;
-    });
+    std::stable_sort(events.begin(), events.end(), time_earlier);
+}
+
+void sort_events_by_time(std::vector<TrackedEvent>& events) {
+    std::stable_sort(events.begin(), events.end(),
+                     [](const TrackedEvent& a, const TrackedEvent& b) { return time_earlier(a.event, b.event); });
 }
 
 }  // namespace vls::detect

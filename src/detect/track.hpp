@@ -18,6 +18,7 @@ namespace vls::detect {
 struct PlainTrack {
     double x = 0, y = 0;          // top-left corner of the last match
     double firstT = 0, lastT = 0; // seconds
+    double firstY = 0;            // row of the first match, to tell feed lines apart
     float best = 0;
     std::uint32_t hits = 0;
     bool touched = false;         // took a match in the current frame, or was made in it
@@ -51,15 +52,33 @@ Tracker make_tracker(const DetectOpts& opts);
 // also for frames without matches, since that is what closes idle tracks.
 void update_tracks(Tracker& tracker, double t, std::span<const TrackCandidate> candidates);
 
+// An event as a tracker reported it, with where and when its first match was.
+struct TrackedEvent {
+    KillEvent event;
+    double firstT = 0;  // seconds, unrounded: equal for tracks begun on the same frame
+    double firstY = 0;  // the first match's row
+};
+
 // Ends the tracker: closed tracks in closing order, then the open ones, as
 // events ordered by `t`.
+std::vector<TrackedEvent> finish_tracked(Tracker&& tracker);
 std::vector<KillEvent> finish_tracks(Tracker&& tracker);
 
 // The whole tracking stage over results sorted by frame index; frame k is at
 // k / fps seconds.
+std::vector<TrackedEvent> run_plain_tracked(std::span<const FrameResult> results, const DetectOpts& opts);
 std::vector<KillEvent> run_plain_tracker(std::span<const FrameResult> results, const DetectOpts& opts);
 
 // ---- Shared by both trackers ----
+
+// A kill line also shows the victim's name, which may score above the floor:
+// the line then gives two tracks that begin on the same frame. Of events that
+// begin on the same frame with first matches at most `line_radius` rows apart,
+// only the one of highest confidence (the earlier one on a tie) is kept, as
+// it was; the order of the kept events is unchanged.
+std::vector<KillEvent> one_event_per_line(std::vector<TrackedEvent> tracked, std::uint64_t line_radius);
+
+std::vector<KillEvent> events_of(std::vector<TrackedEvent> tracked);
 
 // Seconds to the millisecond, halves away from zero.
 double round_to_millis(double seconds);
@@ -70,6 +89,7 @@ float round_confidence(float score);
 // Stable sort by `t`, increasing; equal times keep their order. NaN times
 // (from a non-finite frame time) go last rather than breaking the order.
 void sort_events_by_time(std::vector<KillEvent>& events);
+void sort_events_by_time(std::vector<TrackedEvent>& events);
 
 // The "sorts before" test of a highest-score-first stable sort: equal scores
 // keep their given order. A NaN score is unordered against every other, so it

@@ -192,13 +192,15 @@ TEST(NccThreshold, AScoreEqualToTheThresholdIsACandidate) {
     auto has = [&](const std::vector<Candidate>& cs) {
         return std::any_of(cs.begin(), cs.end(), [](const Candidate& c) { return c.x == 8 && c.y == 4; });
     };
+    // At stride 1 every position is on the grid, so none is refined away
+    // to a better neighbour.
     const float above = std::nextafter(s, 2.0f);
-    EXPECT_TRUE(has(match_frame_reference(frame, w, h, model, 2, s)));
-    EXPECT_FALSE(has(match_frame_reference(frame, w, h, model, 2, above)));
+    EXPECT_TRUE(has(match_frame_reference(frame, w, h, model, 1, s)));
+    EXPECT_FALSE(has(match_frame_reference(frame, w, h, model, 1, above)));
     for (MatchKernel k : vector_kernels()) {
         MatchScratch scratch;
-        EXPECT_TRUE(has(match_frame(frame, w, h, model, 2, s, scratch, k))) << match_kernel_name(k);
-        EXPECT_FALSE(has(match_frame(frame, w, h, model, 2, above, scratch, k))) << match_kernel_name(k);
+        EXPECT_TRUE(has(match_frame(frame, w, h, model, 1, s, scratch, k))) << match_kernel_name(k);
+        EXPECT_FALSE(has(match_frame(frame, w, h, model, 1, above, scratch, k))) << match_kernel_name(k);
     }
 }
 
@@ -261,9 +263,21 @@ Bytes random_image(std::uint64_t w, std::uint64_t h, int style, std::mt19937& rn
 
 void expect_same_scores(const Bytes& frame, std::uint64_t w, std::uint64_t h, const TemplateModel& model,
                         std::uint64_t step, const std::string& what) {
+    // Every grid position, scored by each kernel, to the bit.
+    const auto xs = grid_positions(w, model.width, step), ys = grid_positions(h, model.height, step);
+    for (MatchKernel k : vector_kernels()) {
+        MatchScratch scratch;
+        score_grid(frame, w, h, model, step, EVERYTHING, scratch, k);
+        ASSERT_EQ(scratch.grid.size(), xs.size() * ys.size()) << what;
+        for (std::size_t yi = 0; yi < ys.size(); ++yi)
+            for (std::size_t xi = 0; xi < xs.size(); ++xi)
+                ASSERT_EQ(bits(scratch.grid[yi * xs.size() + xi]),
+                          bits(score_position_reference(frame, w, xs[xi], ys[yi], model)))
+                    << what << " " << match_kernel_name(k) << " at " << xs[xi] << "," << ys[yi];
+    }
+    // The whole search, refinement included: every position is a candidate.
     const auto expected = match_frame_reference(frame, w, h, model, step, EVERYTHING);
-    ASSERT_EQ(expected.size(), grid_positions(w, model.width, step).size() * grid_positions(h, model.height, step).size())
-        << what;
+    ASSERT_FALSE(expected.empty() && !xs.empty() && !ys.empty()) << what;
     for (MatchKernel k : vector_kernels()) {
         MatchScratch scratch;
         // Twice with the same scratch: left-over buffers must not leak into the next frame.
@@ -333,6 +347,236 @@ TEST(NccFastKernels, BitIdenticalOnLargeBrightWindows) {
     Bytes frame(w * h);
     for (auto& v : frame) v = static_cast<std::uint8_t>(249 + rng() % 7);
     expect_same_scores(frame, w, h, model, 4, "large mask");
+}
+
+// ---- Refinement between the grid positions -------------------------------
+
+// Bright blobs a few pixels wide on black, like the strokes of a name in an
+// edge map: a position one pixel off in both directions still overlaps much
+// of them, far below the template's own place.
+Bytes stroke_template(std::uint64_t tw, std::uint64_t th, std::mt19937& rng) {
+    const Bytes noise = random_image(tw + 4, th + 4, 0, rng);
+    Bytes out(tw * th);
+    for (std::uint64_t j = 0; j < th; ++j)
+        for (std::uint64_t i = 0; i < tw; ++i) {
+            unsigned sum = 0;
+            for (std::uint64_t b = 0; b < 5; ++b)
+                for (std::uint64_t a = 0; a < 5; ++a) sum += noise[(j + b) * (tw + 4) + i + a];
+            out[j * tw + i] = sum / 25 >= 128 ? 255 : 0;
+        }
+    return out;
+}
+
+TEST(NccRefine, BestCornerMovesToTheNamesOwnPlaceWithinOneStride) {
+    // A position one pixel off the name scores far below its own place, and
+    // the higher threshold is one that no grid position next to it reaches.
+    std::mt19937 rng(77);
+    struct Case {
+        const char* name;
+        std::uint64_t w, h, step, x, y;
+    };
+    const Case cases[] = {
+        {"odd x, odd y", 60, 30, 2, 21, 9},
+        {"odd x, even y", 60, 30, 2, 21, 10},
+        {"even x, odd y", 60, 30, 2, 20, 9},
+        {"on the grid", 60, 30, 2, 20, 10},
+        {"stride 3, two off in both", 61, 31, 3, 14, 8},
+        {"last column off the stride", 61, 30, 2, 61 - 12, 9},   // W - tw = 49, odd
+        {"last row off the stride", 60, 31, 2, 21, 31 - 8},      // H - th = 23, odd
+        {"corner: neighbours left and above lie outside", 60, 30, 2, 0, 0},
+        {"far corner: neighbours right and below lie outside", 61, 31, 2, 61 - 12, 31 - 8},
+        {"one past the origin", 60, 30, 2, 1, 1},
+    };
+    const std::uint64_t tw = 12, th = 8;
+    const Bytes tpl = stroke_template(tw, th, rng);
+    const TemplateModel model = full_model(tpl, tw, th);
+    for (const Case& c : cases) {
+        Bytes frame(c.w * c.h);
+        for (auto& v : frame) v = static_cast<std::uint8_t>(rng() % 20);  // a dark feed
+        paste(frame, c.w, tpl, tw, th, c.x, c.y);
+        for (float threshold : {0.4f, 0.9f}) {
+            const auto expected = match_frame_reference(frame, c.w, c.h, model, c.step, threshold);
+            const auto at_name = std::find_if(expected.begin(), expected.end(),
+                                              [&](const Candidate& k) { return k.x == c.x && k.y == c.y; });
+            ASSERT_NE(at_name, expected.end()) << c.name << " threshold " << threshold;
+            EXPECT_GT(at_name->score, 0.999f) << c.name;
+            for (MatchKernel k : vector_kernels()) {
+                MatchScratch scratch;
+                const auto got = match_frame(frame, c.w, c.h, model, c.step, threshold, scratch, k);
+                ASSERT_EQ(got.size(), expected.size()) << c.name << " " << match_kernel_name(k);
+                for (std::size_t i = 0; i < got.size(); ++i) {
+                    EXPECT_EQ(got[i].x, expected[i].x) << c.name << " " << match_kernel_name(k);
+                    EXPECT_EQ(got[i].y, expected[i].y) << c.name << " " << match_kernel_name(k);
+                    EXPECT_EQ(bits(got[i].score), bits(expected[i].score)) << c.name << " " << match_kernel_name(k);
+                }
+            }
+        }
+    }
+}
+
+TEST(NccRefine, ChosenByAShareOfTheThresholdNotByTheThreshold) {
+    // The grid position next to the name scores below the threshold, but
+    // above the refinement's level: the name is still found at its place.
+    std::mt19937 rng(3);
+    const std::uint64_t w = 50, h = 24, tw = 12, th = 8;
+    const Bytes tpl = stroke_template(tw, th, rng);
+    const TemplateModel model = full_model(tpl, tw, th);
+    Bytes frame(w * h);
+    for (auto& v : frame) v = static_cast<std::uint8_t>(rng() % 20);  // a dark feed
+    paste(frame, w, tpl, tw, th, 17, 7);
+    float best_on_grid = -1;
+    for (std::uint64_t y : grid_positions(h, th, 2))
+        for (std::uint64_t x : grid_positions(w, tw, 2))
+            best_on_grid = std::max(best_on_grid, score_position_reference(frame, w, x, y, model));
+    const float threshold = 0.95f;
+    ASSERT_LT(best_on_grid, threshold);
+    ASSERT_GE(best_on_grid, refine_level(threshold));
+    const auto found = match_frame(frame, w, h, model, 2, threshold);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].x, 17u);
+    EXPECT_EQ(found[0].y, 7u);
+    EXPECT_EQ(refine_level(-0.5f), -0.5f);  // a level above a threshold at or below 0 would hide candidates
+    EXPECT_EQ(refine_level(0.0f), 0.0f);
+}
+
+TEST(NccRefine, StrideOneScoresTheGridAlone) {
+    // With every position on the grid there is nothing between to refine:
+    // the candidates are exactly the positions at or above the threshold.
+    std::mt19937 rng(8);
+    const std::uint64_t w = 40, h = 20, tw = 9, th = 5;
+    const TemplateModel model = full_model(random_image(tw, th, 0, rng), tw, th);
+    const Bytes frame = random_image(w, h, 2, rng);
+    std::vector<Candidate> expected;
+    for (std::uint64_t y = 0; y + th <= h; ++y)
+        for (std::uint64_t x = 0; x + tw <= w; ++x) {
+            const float score = score_position_reference(frame, w, x, y, model);
+            if (0.1f <= score) expected.push_back({x, y, score});
+        }
+    EXPECT_EQ(match_frame_reference(frame, w, h, model, 1, 0.1f), expected);
+    for (MatchKernel k : vector_kernels()) {
+        MatchScratch scratch;
+        EXPECT_EQ(match_frame(frame, w, h, model, 1, 0.1f, scratch, k), expected) << match_kernel_name(k);
+    }
+}
+
+// ---- The rejection bound -------------------------------------------------
+
+// Every grid score is the reference's to the bit, or -infinity where the
+// reference score lies below the level. Answers how many were rejected.
+std::size_t expect_exact_or_below(const Bytes& frame, std::uint64_t w, std::uint64_t h, const TemplateModel& model,
+                                  std::uint64_t step, float level, const std::string& what) {
+    const auto xs = grid_positions(w, model.width, step), ys = grid_positions(h, model.height, step);
+    std::size_t rejected = 0;
+    for (MatchKernel k : vector_kernels()) {
+        MatchScratch scratch;
+        score_grid(frame, w, h, model, step, level, scratch, k);
+        if (xs.empty() || ys.empty()) continue;
+        EXPECT_EQ(scratch.grid.size(), xs.size() * ys.size()) << what;
+        for (std::size_t yi = 0; yi < ys.size(); ++yi)
+            for (std::size_t xi = 0; xi < xs.size(); ++xi) {
+                const float ref = score_position_reference(frame, w, xs[xi], ys[yi], model);
+                const float got = scratch.grid[yi * xs.size() + xi];
+                if (got == -std::numeric_limits<float>::infinity()) {
+                    ++rejected;
+                    EXPECT_LT(ref, level) << what << " " << match_kernel_name(k) << " rejected " << xs[xi] << ","
+                                          << ys[yi] << " scoring " << ref << " at level " << level;
+                } else {
+                    EXPECT_EQ(bits(got), bits(ref)) << what << " " << match_kernel_name(k) << " at " << xs[xi] << ","
+                                                    << ys[yi];
+                }
+            }
+    }
+    return rejected;
+}
+
+TEST(NccRejectionBound, RejectsOnlyScoresBelowTheLevelEvenOneUlpAway) {
+    std::mt19937 rng(20261217);
+    const MaskKind kinds[] = {MaskKind::Full, MaskKind::OnePixel, MaskKind::Holes, MaskKind::Sparse, MaskKind::Rows};
+    std::size_t rejected = 0;
+    for (int trial = 0; trial < 300; ++trial) {
+        const std::uint64_t tw = 1 + rng() % 30, th = 1 + rng() % 9;
+        const std::uint64_t w = tw + rng() % 45, h = th + rng() % 12;
+        const std::uint64_t step = 1 + rng() % 8;
+        const Bytes tpl = random_image(tw, th, static_cast<int>(rng() % 4), rng);
+        const TemplateModel model = make_model(tpl, random_mask(kinds[trial % 5], tw, th, rng), tw, th);
+        Bytes frame = random_image(w, h, static_cast<int>(rng() % 4), rng);
+        if (trial % 2 == 0) paste(frame, w, tpl, tw, th, rng() % (w - tw + 1), rng() % (h - th + 1));
+        // Levels at exact scores of this frame and one ulp either side.
+        std::vector<float> scores;
+        for (std::uint64_t y : grid_positions(h, th, step))
+            for (std::uint64_t x : grid_positions(w, tw, step))
+                scores.push_back(score_position_reference(frame, w, x, y, model));
+        std::sort(scores.begin(), scores.end());
+        for (float exact : {scores.back(), scores[scores.size() / 2], scores[scores.size() * 9 / 10]}) {
+            if (!(exact > 0)) continue;  // the bound only works above 0
+            for (float level : {exact, std::nextafter(exact, 2.0f), std::nextafter(exact, -2.0f)})
+                rejected += expect_exact_or_below(frame, w, h, model, step, level,
+                                                  "trial " + std::to_string(trial) + " level " + std::to_string(level));
+        }
+    }
+    EXPECT_GT(rejected, 0u);  // the bound did reject
+}
+
+TEST(NccRejectionBound, KillFeedFramesGiveTheReferenceCandidates) {
+    // Whole searches at thresholds set to exact scores and one ulp beside
+    // them: refinement, the bound and the kernels together change nothing.
+    std::mt19937 rng(41);
+    struct Case {
+        std::uint64_t w, h, tw, th, step;
+        MaskKind mask;
+    };
+    const Case cases[] = {
+        {401, 121, 80, 14, 2, MaskKind::Full}, {401, 121, 80, 14, 2, MaskKind::Holes},
+        {217, 61, 41, 12, 3, MaskKind::Sparse}, {300, 80, 64, 16, 1, MaskKind::Full},
+    };
+    for (const Case& c : cases) {
+        const Bytes tpl = random_image(c.tw, c.th, 0, rng);
+        const TemplateModel model = make_model(tpl, random_mask(c.mask, c.tw, c.th, rng), c.tw, c.th);
+        Bytes frame = random_image(c.w, c.h, 1, rng);
+        paste(frame, c.w, tpl, c.tw, c.th, 41, 23);
+        paste(frame, c.w, tpl, c.tw, c.th, 150, 40);
+        const float peak = score_position_reference(frame, c.w, 41, 23, model);
+        std::vector<float> thresholds;
+        for (float exact : {peak, score_position_reference(frame, c.w, 42, 23, model),
+                            score_position_reference(frame, c.w, 40, 24, model)})
+            for (float t : {exact, std::nextafter(exact, 2.0f), std::nextafter(exact, -2.0f)}) thresholds.push_back(t);
+        thresholds.push_back(0.4f);
+        for (float threshold : thresholds) {
+            const auto expected = match_frame_reference(frame, c.w, c.h, model, c.step, threshold);
+            for (MatchKernel k : vector_kernels()) {
+                MatchScratch scratch;
+                const auto got = match_frame(frame, c.w, c.h, model, c.step, threshold, scratch, k);
+                ASSERT_EQ(got.size(), expected.size()) << c.w << " " << match_kernel_name(k) << " " << threshold;
+                for (std::size_t i = 0; i < got.size(); ++i) {
+                    EXPECT_EQ(got[i].x, expected[i].x);
+                    EXPECT_EQ(got[i].y, expected[i].y);
+                    EXPECT_EQ(bits(got[i].score), bits(expected[i].score));
+                }
+            }
+        }
+        // The level decides what is scored: a level at the peak rejects
+        // nearly everything and still keeps the peak exact.
+        EXPECT_GT(expect_exact_or_below(frame, c.w, c.h, model, c.step, peak, std::to_string(c.w)), 0u);
+        expect_exact_or_below(frame, c.w, c.h, model, c.step, std::nextafter(peak, 2.0f), std::to_string(c.w));
+    }
+}
+
+TEST(NccRejectionBound, LargeMasksAndFlatWindowsAreScoredExactly) {
+    // Beyond 33025 mask pixels 32-bit square sums could overflow: no bound.
+    // Flat windows score exactly 0: rejected above a level of 0, never at it.
+    std::mt19937 rng(12);
+    const std::uint64_t tw = 300, th = 120, w = 311, h = 124;
+    const TemplateModel big = full_model(random_image(tw, th, 0, rng), tw, th);
+    const Bytes bright = random_image(w, h, 0, rng);
+    EXPECT_EQ(expect_exact_or_below(bright, w, h, big, 2, 0.9f, "large mask"), 0u);
+
+    const TemplateModel small = full_model(random_image(10, 6, 0, rng), 10, 6);
+    const Bytes flat(40 * 20, 77);
+    EXPECT_GT(expect_exact_or_below(flat, 40, 20, small, 2, 1e-30f, "flat"), 0u);
+    MatchScratch scratch;
+    score_grid(flat, 40, 20, small, 2, 1e-30f, scratch);
+    for (float v : scratch.grid) EXPECT_EQ(v, -std::numeric_limits<float>::infinity());
+    EXPECT_EQ(match_frame(flat, 40, 20, small, 2, 0.0f).size(), match_frame_reference(flat, 40, 20, small, 2, 0.0f).size());
 }
 
 // ---- Suppression ---------------------------------------------------------

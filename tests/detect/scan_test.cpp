@@ -532,6 +532,52 @@ TEST(ScanVideo, AreaOfOddPlaceOrSizeFindsTheNameWhereAndWhenItShows) {
     }
 }
 
+TEST(ScanVideo, NameBoxAtAnyOffsetParityIsFoundAtItsPlaceAndEachFeedLineIsOneEvent) {
+    // The interface's defaults (edge matching, stride 2), a feed whose lines
+    // do not move, and the name box starting an even or odd number of pixels
+    // into the area. The template's own line and the second line with the
+    // player's name each give one event at the name's exact place, also at a
+    // raised floor; the victim's name of the first line ("NightOwls") adds
+    // no event of its own.
+    const auto& media = test::static_feed_video();
+    ScratchDir dir("vls-static-names");
+    const std::uint64_t line_rows = 17;  // round(0.8 * the template's 21 rows)
+    for (std::uint32_t dy : {0u, 1u})
+        for (std::uint32_t dx : {0u, 1u}) {
+            const std::string name = dir.file("name" + std::to_string(dx) + std::to_string(dy) + ".png");
+            media.cut_name(dx, dy, name);
+            const Roi box = test::StaticFeedVideo::name_box(dx, dy);
+            const double x0 = box.x - media.roi.x, y0 = box.y - media.roi.y;
+            for (float floor : {0.4f, 0.8f}) {
+                // Each offset meets both trackers, one at each floor.
+                const bool fingerprint = (floor < 0.5f) == (dx == dy);
+                DetectOpts opts;
+                opts.fps = 4;
+                opts.threshold = floor;
+                opts.edge = true;
+                opts.fingerprint = fingerprint;
+                EventLog events;
+                const auto out =
+                    scan_video("ffmpeg", "ffprobe", media.video, media.roi, name, opts, CancelFlag(), events);
+                ASSERT_TRUE(out) << out.message();
+                const std::string what = "offset " + std::to_string(dx) + "," + std::to_string(dy) + " floor " +
+                                         std::to_string(floor) + " fingerprint " + std::to_string(fingerprint) +
+                                         ": " + write_kill_events(out->events);
+                for (std::uint64_t row : {0u, 2u}) {
+                    const double line_y = y0 + static_cast<double>(row * test::StaticFeedVideo::row_gap);
+                    std::vector<KillEvent> on_line;
+                    for (const KillEvent& e : out->events)
+                        if (std::fabs(e.y0 - line_y) <= static_cast<double>(line_rows)) on_line.push_back(e);
+                    ASSERT_EQ(on_line.size(), 1u) << "row " << row << ", " << what;
+                    EXPECT_EQ(on_line[0].t, 0.0) << what;
+                    EXPECT_EQ(on_line[0].x0, x0) << "row " << row << ", " << what;
+                    EXPECT_EQ(on_line[0].y0, line_y) << "row " << row << ", " << what;
+                    EXPECT_GE(on_line[0].confidence, 0.98f) << "row " << row << ", " << what;
+                }
+            }
+        }
+}
+
 TEST(ScanVideo, ProgressEventsCountFramesAndTheirTime) {
     ScanRun run;
     scan_feed(run, feed_opts(false));

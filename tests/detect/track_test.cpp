@@ -455,3 +455,90 @@ TEST(PlainTracker, ManyEqualScoresKeepTheirGivenOrder) {
 
 }  // namespace
 }  // namespace vls::detect
+
+namespace vls::detect {
+namespace {
+
+// ---- One event per feed line ----
+
+TrackedEvent tracked(double t, double y, float confidence, double x = 0) {
+    TrackedEvent e;
+    e.event.t = t;
+    e.event.confidence = confidence;
+    e.event.x = e.event.x0 = x;
+    e.event.y = e.event.y0 = y;
+    e.firstT = t;
+    e.firstY = y;
+    return e;
+}
+
+TEST(OneEventPerLine, EventsBegunOnOneFrameOnOneLineAreOne) {
+    // Line radius 11. Events are named by their x, which plays no part.
+    struct Case {
+        const char* name;
+        std::vector<TrackedEvent> events;  // in the tracker's order
+        std::vector<double> kept_x;
+    };
+    const Case cases[] = {
+        {"none", {}, {}},
+        {"player and victim on one line: the stronger stays",
+         {tracked(1.0, 20, 0.61f, 1), tracked(1.0, 20, 0.97f, 2)}, {2}},
+        {"equal confidence: the earlier in the tracker's order stays",
+         {tracked(1.0, 20, 0.9f, 1), tracked(1.0, 20, 0.9f, 2)}, {1}},
+        {"rows exactly the radius apart are one line",
+         {tracked(1.0, 20, 0.9f, 1), tracked(1.0, 31, 0.8f, 2), tracked(1.0, 9, 0.8f, 3)}, {1}},
+        {"one row beyond the radius is another line",
+         {tracked(1.0, 20, 0.9f, 1), tracked(1.0, 32, 0.8f, 2), tracked(1.0, 8, 0.8f, 3)}, {1, 2, 3}},
+        {"two kill lines on screen at once stay two",
+         {tracked(1.0, 10, 0.99f, 1), tracked(1.0, 40, 0.98f, 2)}, {1, 2}},
+        {"the same row begun on another frame is another kill",
+         {tracked(1.0, 20, 0.9f, 1), tracked(1.25, 20, 0.95f, 2)}, {1, 2}},
+        {"only kept events absorb others: a chain keeps its far end",
+         {tracked(1.0, 0, 0.9f, 1), tracked(1.0, 10, 0.8f, 2), tracked(1.0, 20, 0.7f, 3)}, {1, 3}},
+    };
+    for (const Case& c : cases) {
+        std::vector<double> got;
+        for (const KillEvent& e : one_event_per_line(c.events, 11)) got.push_back(e.x);
+        EXPECT_EQ(got, c.kept_x) << c.name;
+    }
+}
+
+TEST(OneEventPerLine, KeptEventIsReportedUnchanged) {
+    TrackedEvent weak = tracked(2.5, 30, 0.6f, 200);
+    TrackedEvent strong = tracked(2.5, 31, 0.95f, 12);
+    strong.event.tEnd = 4.0;
+    strong.event.frameHits = 7;
+    strong.event.x = 14;
+    strong.event.y = 40;
+    const auto events = one_event_per_line({weak, strong}, 11);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].t, 2.5);
+    EXPECT_EQ(events[0].tEnd, 4.0);
+    EXPECT_EQ(events[0].confidence, 0.95f);
+    EXPECT_EQ(events[0].frameHits, 7u);
+    EXPECT_EQ(events[0].x, 14.0);
+    EXPECT_EQ(events[0].y, 40.0);
+    EXPECT_EQ(events[0].x0, 12.0);
+    EXPECT_EQ(events[0].y0, 31.0);
+}
+
+TEST(OneEventPerLine, PlainTrackerReportsWhereItsTracksBegan) {
+    // The plain tracker reports the last position only; the line is told by
+    // the first one. The track moves down 30 rows after it began.
+    std::vector<FrameResult> results = {
+        frame_result(0, {frame_hit(10, 20, 0.9f), frame_hit(150, 20, 0.6f)}),
+        frame_result(1, {frame_hit(10, 50, 0.9f), frame_hit(150, 20, 0.6f)}),
+    };
+    DetectOpts opts;
+    opts.fps = 4;
+    const auto tracked_events = run_plain_tracked(results, opts);
+    ASSERT_EQ(tracked_events.size(), 2u);
+    EXPECT_EQ(tracked_events[0].firstY, 20.0);
+    EXPECT_EQ(tracked_events[0].event.y, 50.0);
+    const auto events = one_event_per_line(tracked_events, 11);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].x, 10.0);
+}
+
+}  // namespace
+}  // namespace vls::detect

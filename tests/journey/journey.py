@@ -420,10 +420,10 @@ class Journey:
         row = 1  # the player's last kill, 22.5 s to the end, is in row 1
         nx, ny, nw, nh = plan.name_box(self.name_ink, row)
         name_in_strip = (nx - area[0], ny - area[1], nw, nh)
-        # The detector searches every second position of the area, so the
-        # box starts an even number of pixels into the strip.
+        # As a hand draws it, the box starts an odd number of pixels into the
+        # strip, between the positions of the detector's grid.
         start, end = self.pointer_points(s.one("img.strip-img"), area[2:], name_in_strip,
-                                         lambda x, y, w, h: x % 2 == 0 and y % 2 == 0)
+                                         lambda x, y, w, h: x % 2 == 1 and y % 2 == 1)
         s.drag(start, end)
         template = self.settled(lambda: self.readout("Name template (proxy px)"))
         check(all(abs(got - want) <= 3 for got, want in zip(template, (nx, ny, nw, nh))),
@@ -437,15 +437,12 @@ class Journey:
         check(tuple(thumb_size) == template[2:], f"the template is {thumb_size} for a name box of {template[2:]}")
         self.metrics["area"], self.metrics["template"], self.metrics["capture_at"] = area, template, at
 
-        # The feed sits on an opaque panel: plain brightness matching, one
-        # event per line, and a broad candidate floor (Review narrows it).
-        s.click("Standard")
-        box = s.one(".check-row input[type='checkbox']")
-        if box.is_selected():
-            s.press(box)
-        floor = s.one(".options-group input.slider")
-        s.keys(floor, Keys.HOME)
-        self.wait_field_value("Candidate floor", "0.300")
+        # Every detector setting stays at its default: edge matching, the
+        # fingerprint tracker and the default candidate floor.
+        check(s.button("Edge / outline \u2726").get_attribute("aria-pressed") == "true",
+              "edge matching is not the default")
+        check(s.one(".check-row input[type='checkbox']").is_selected(), "the fingerprint is not on by default")
+        self.wait_field_value("Candidate floor", "0.400")
 
         # Save the calibration as a profile, disturb it, load it again.
         s.one(".profile-input").send_keys(PROFILE_NAME)
@@ -453,22 +450,23 @@ class Journey:
         entry = wait_for("the saved profile", lambda: [e for e in s.all(".profile-entry")
                                                        if text(e.find_element("css selector", ".profile-name")) == PROFILE_NAME], 10)[0]
         meta = text(entry.find_element("css selector", ".profile-meta"))
-        check(meta == "4fps \u00b7 0.30", f"profile entry reads {meta!r}")
+        check(meta == "4fps \u00b7 0.40", f"profile entry reads {meta!r}")
         s.click("\u2190 Feed area")
         canvas = s.one("[data-testid='area-canvas']")
         s.into_view(canvas)
         r = s.rect(canvas)
         s.click_at((r["left"] + 20, r["top"] + r["height"] - 20))  # a click clears the area
         wait_for("the area to clear", lambda: self.readout("Scan area (proxy px)") is None, 5)
-        s.click("Edge / outline \u2726")
+        s.click("Standard")
+        s.press(s.one(".check-row input[type='checkbox']"))
         s.keys(s.one(".options-group input.slider"), Keys.END)
         self.wait_field_value("Candidate floor", "0.750")
         s.press(entry)
         wait_for("the profile's area", lambda: self.readout("Scan area (proxy px)") == area, 5)
-        self.wait_field_value("Candidate floor", "0.300")
-        standard = s.button("Standard")
-        check(standard.get_attribute("aria-pressed") == "true", "the profile did not bring back the matching mode")
-        check(not s.one(".check-row input[type='checkbox']").is_selected(), "the profile turned the fingerprint on")
+        self.wait_field_value("Candidate floor", "0.400")
+        edge = s.button("Edge / outline \u2726")
+        check(edge.get_attribute("aria-pressed") == "true", "the profile did not bring back the matching mode")
+        check(s.one(".check-row input[type='checkbox']").is_selected(), "the profile did not turn the fingerprint on")
         s.one("img.thumb-img")
         self.no_error("calibrate")
 
@@ -508,6 +506,11 @@ class Journey:
         for kill in plan.player_kill_times():
             near = [e for e in events if abs(e["t"] - kill) <= TIME_TOLERANCE]
             check(len(near) == 1, f"the kill at {kill} s was found {len(near)} times: {self.metrics['events']}")
+        # A line also holds its victim's name, and other players' lines may
+        # reach the floor; still, one line is at most one event.
+        for line in plan.other_line_times():
+            near = [e for e in events if abs(e["t"] - line) <= TIME_TOLERANCE]
+            check(len(near) <= 1, f"the line at {line} s gave {len(near)} events: {self.metrics['events']}")
         player = [e for e in events if self.is_player_kill(e)]
         others = [e for e in events if not self.is_player_kill(e)]
         for e in others:

@@ -80,6 +80,55 @@ struct NameFeedVideo {
     }
 };
 
+// A kill feed of text lines that stay in place for the whole video, for the
+// name box at either parity of offset and for lines that hold two names.
+// 320x120 at 10 frames per second, 3 s, lossless. Three lines, drawn in
+// DejaVu Sans Bold 16 from x 40 (the name) and x 140 (the rest):
+//   row 0 (top 20): "NightOwl"  "> NightOwls"   the victim's name nearly the player's
+//   row 1 (top 52): "Raptor99"  "> Sable"
+//   row 2 (top 84): "NightOwl"  "> Vexa"        the player's second kill, on screen at once
+// The player's name's ink spans x 41..120 and y 20..34 in row 0 (64 rows
+// lower in row 2). The feed area is `roi`; name boxes are cut by name_box.
+struct StaticFeedVideo {
+    ScratchDir dir{"vls-static-feed"};
+    std::string video = dir.file("feed.mp4");
+    Roi roi{10, 4, 301, 110};
+    static constexpr std::uint64_t row_gap = 32;  // between the rows' tops
+    static constexpr const char* font = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
+
+    // The player's name in row 0 with 3 pixels around its ink, moved by
+    // (dx, dy); 86x21 in all.
+    static Roi name_box(std::uint32_t dx, std::uint32_t dy) { return {38 + dx, 17 + dy, 86, 21}; }
+
+    StaticFeedVideo() {
+        std::string filter;
+        auto text = [&](int x, int y, const char* words, const char* colour) {
+            if (!filter.empty()) filter += ",";
+            filter += std::string("drawtext=fontfile=") + font + ":fontsize=16:x=" + std::to_string(x) +
+                      ":y=" + std::to_string(y) + ":text='" + words + "':fontcolor=" + colour;
+        };
+        text(40, 20, "NightOwl", "0xffd23f");
+        text(140, 20, "> NightOwls", "white");
+        text(40, 52, "Raptor99", "white");
+        text(140, 52, "> Sable", "white");
+        text(40, 84, "NightOwl", "0xffd23f");
+        text(140, 84, "> Vexa", "white");
+        make_media({"-f", "lavfi", "-i", "color=c=0x181818:s=320x120:r=10:d=3", "-vf", filter, "-c:v", "libx264",
+                    "-qp", "0", "-pix_fmt", "yuv420p", video});
+    }
+
+    // Cuts the name box at (dx, dy) from the video into `out`.
+    void cut_name(std::uint32_t dx, std::uint32_t dy, const std::string& out) const {
+        const Status cut = extract_template_job(video, 1.0, name_box(dx, dy), out);
+        if (!cut) throw std::runtime_error("could not cut the name template: " + cut.message());
+    }
+};
+
+inline const StaticFeedVideo& static_feed_video() {
+    static const StaticFeedVideo media;
+    return media;
+}
+
 // Made on first use and kept until the test program ends. Call it before
 // overriding FFMPEG_PATH: the template is cut with the tool found then.
 inline const NameFeedVideo& name_feed_video() {
