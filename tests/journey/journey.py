@@ -943,6 +943,14 @@ class Journey:
         self.wait_title("Found")
         check(not self.locked("Review"), "the resumed project has no kills")
 
+        # The journey scanned with the default options: change one, so that
+        # keeping it across the pick differs from resetting it.
+        s.press([e for e in s.all(".stepper .step") if "Calibrate" in text(e)][0])
+        self.wait_title("Calibrate")
+        s.click("Standard")
+        wait_for("the matching mode in the saved project",
+                 lambda: not self.project_file()["edge"] and not self.project_file()["binarize"], 10)
+
         s.press([e for e in s.all(".stepper .step") if "Import" in text(e)][0])
         self.wait_title("Import")
         s.click("Choose a different video")
