@@ -20,7 +20,7 @@ struct ElfNote {
 
 inline ElfNote release_note(const std::string& version) { return {"VorlaneStudio", 1, version + std::string(1, '\0')}; }
 
-struct ElfSpec {
+struct ElfLayout {
     unsigned char elf_class = ELFCLASS64;
     unsigned char byte_order = ELFDATA2LSB;
     std::uint16_t type = ET_DYN;
@@ -30,25 +30,25 @@ struct ElfSpec {
     long long cut_notes_by = 0;  // announce more note bytes than there are
 };
 
-inline ElfSpec this_machine_elf() {
-    ElfSpec spec;
+inline ElfLayout this_machine_elf() {
+    ElfLayout layout;
 #if defined(__aarch64__)
-    spec.machine = EM_AARCH64;
+    layout.machine = EM_AARCH64;
 #endif
-    return spec;
+    return layout;
 }
 
-inline ElfSpec release_elf_spec(const std::string& version, std::string tail = "new executable") {
-    ElfSpec spec = this_machine_elf();
-    spec.notes = {release_note(version)};
-    spec.tail = std::move(tail);
-    return spec;
+inline ElfLayout release_elf_spec(const std::string& version, std::string tail = "new executable") {
+    ElfLayout layout = this_machine_elf();
+    layout.notes = {release_note(version)};
+    layout.tail = std::move(tail);
+    return layout;
 }
 
-inline std::string elf_bytes(const ElfSpec& spec) {
+inline std::string elf_bytes(const ElfLayout& layout) {
     const auto pad4 = [](std::string& s) { s.resize((s.size() + 3) / 4 * 4, '\0'); };
     std::string notes;
-    for (const ElfNote& n : spec.notes) {
+    for (const ElfNote& n : layout.notes) {
         Elf64_Nhdr head{static_cast<Elf64_Word>(n.owner.size() + 1), static_cast<Elf64_Word>(n.content.size()),
                         n.type};
         notes.append(reinterpret_cast<const char*>(&head), sizeof head);
@@ -60,11 +60,11 @@ inline std::string elf_bytes(const ElfSpec& spec) {
     }
     Elf64_Ehdr header{};
     std::memcpy(header.e_ident, ELFMAG, SELFMAG);
-    header.e_ident[EI_CLASS] = spec.elf_class;
-    header.e_ident[EI_DATA] = spec.byte_order;
+    header.e_ident[EI_CLASS] = layout.elf_class;
+    header.e_ident[EI_DATA] = layout.byte_order;
     header.e_ident[EI_VERSION] = EV_CURRENT;
-    header.e_type = spec.type;
-    header.e_machine = spec.machine;
+    header.e_type = layout.type;
+    header.e_machine = layout.machine;
     header.e_version = EV_CURRENT;
     header.e_phoff = sizeof(Elf64_Ehdr);
     header.e_ehsize = sizeof(Elf64_Ehdr);
@@ -73,13 +73,13 @@ inline std::string elf_bytes(const ElfSpec& spec) {
     Elf64_Phdr segment{};
     segment.p_type = PT_NOTE;
     segment.p_offset = sizeof(Elf64_Ehdr) + sizeof(Elf64_Phdr);
-    segment.p_filesz = notes.size() + static_cast<std::uint64_t>(spec.cut_notes_by);
+    segment.p_filesz = notes.size() + static_cast<std::uint64_t>(layout.cut_notes_by);
     segment.p_memsz = segment.p_filesz;
     segment.p_align = 4;
     std::string out(reinterpret_cast<const char*>(&header), sizeof header);
     out.append(reinterpret_cast<const char*>(&segment), sizeof segment);
     out.append(notes);
-    out.append(spec.tail);
+    out.append(layout.tail);
     return out;
 }
 

@@ -12,7 +12,7 @@
 namespace vls::update {
 namespace {
 
-using test::ElfSpec;
+using test::ElfLayout;
 
 std::string outcome(const std::string& bytes, const std::string& feed_version = "0.2.0",
                     const std::string& current = "0.1.0") {
@@ -20,13 +20,13 @@ std::string outcome(const std::string& bytes, const std::string& feed_version = 
     return checked ? "version " + *checked : checked.message();
 }
 
-ElfSpec with(ElfSpec spec, void (*change)(ElfSpec&)) {
-    change(spec);
-    return spec;
+ElfLayout with(ElfLayout layout, void (*change)(ElfLayout&)) {
+    change(layout);
+    return layout;
 }
 
 TEST(ReleaseFile, OnlyAProgramForThisMachineStampedWithTheFeedsNewerVersionPasses) {
-    const ElfSpec good = test::release_elf_spec("0.2.0");
+    const ElfLayout good = test::release_elf_spec("0.2.0");
     const std::string foreign = "the download is not an executable for this machine: ";
     struct Case {
         const char* name;
@@ -36,46 +36,46 @@ TEST(ReleaseFile, OnlyAProgramForThisMachineStampedWithTheFeedsNewerVersionPasse
     const std::vector<Case> cases = {
         {"stamped 0.2.0", test::elf_bytes(good), "version 0.2.0"},
         {"an executable, not position-independent",
-         test::elf_bytes(with(good, [](ElfSpec& s) { s.type = ET_EXEC; })), "version 0.2.0"},
+         test::elf_bytes(with(good, [](ElfLayout& s) { s.type = ET_EXEC; })), "version 0.2.0"},
         {"not ELF at all", "#!/bin/sh\nrm -rf ~\n", foreign + "it is not an ELF file"},
         {"empty", "", foreign + "it is not an ELF file"},
-        {"a 32-bit build", test::elf_bytes(with(good, [](ElfSpec& s) { s.elf_class = ELFCLASS32; })),
+        {"a 32-bit build", test::elf_bytes(with(good, [](ElfLayout& s) { s.elf_class = ELFCLASS32; })),
          foreign + "it is a 32-bit file and this build is 64-bit"},
-        {"the other byte order", test::elf_bytes(with(good, [](ElfSpec& s) { s.byte_order = ELFDATA2MSB; })),
+        {"the other byte order", test::elf_bytes(with(good, [](ElfLayout& s) { s.byte_order = ELFDATA2MSB; })),
          foreign + "its byte order is not this machine's"},
-        {"another processor", test::elf_bytes(with(good, [](ElfSpec& s) { s.machine = EM_RISCV; })),
+        {"another processor", test::elf_bytes(with(good, [](ElfLayout& s) { s.machine = EM_RISCV; })),
          foreign + "it is for processor 243, this machine's is " + std::to_string(test::this_machine_elf().machine)},
-        {"an object file, not a program", test::elf_bytes(with(good, [](ElfSpec& s) { s.type = ET_REL; })),
+        {"an object file, not a program", test::elf_bytes(with(good, [](ElfLayout& s) { s.type = ET_REL; })),
          foreign + "it is not a program (ELF type 1)"},
         {"a header cut short", test::elf_bytes(good).substr(0, 40), foreign + "its header is cut short"},
         {"program headers cut short", test::elf_bytes(good).substr(0, 80),
          foreign + "its program headers are missing or cut short"},
-        {"no stamp", test::elf_bytes(with(good, [](ElfSpec& s) { s.notes.clear(); })),
+        {"no stamp", test::elf_bytes(with(good, [](ElfLayout& s) { s.notes.clear(); })),
          "the download carries no release version"},
         {"a stamp of another owner",
-         test::elf_bytes(with(good, [](ElfSpec& s) { s.notes = {{"VorlaneStudiox", 1, std::string("0.2.0", 6)}}; })),
+         test::elf_bytes(with(good, [](ElfLayout& s) { s.notes = {{"VorlaneStudiox", 1, std::string("0.2.0", 6)}}; })),
          "the download carries no release version"},
         {"a stamp of another type",
-         test::elf_bytes(with(good, [](ElfSpec& s) { s.notes = {{"VorlaneStudio", 2, std::string("0.2.0", 6)}}; })),
+         test::elf_bytes(with(good, [](ElfLayout& s) { s.notes = {{"VorlaneStudio", 2, std::string("0.2.0", 6)}}; })),
          "the download carries no release version"},
         {"a GNU note, then the stamp",
          test::elf_bytes(with(good,
-                              [](ElfSpec& s) {
+                              [](ElfLayout& s) {
                                   s.notes.insert(s.notes.begin(), {"GNU", NT_GNU_BUILD_ID, std::string(20, '\x7f')});
                               })),
          "version 0.2.0"},
         {"two stamps",
-         test::elf_bytes(with(good, [](ElfSpec& s) { s.notes.push_back(test::release_note("0.2.0")); })),
+         test::elf_bytes(with(good, [](ElfLayout& s) { s.notes.push_back(test::release_note("0.2.0")); })),
          "the download carries more than one release version"},
         {"a stamp without its NUL",
-         test::elf_bytes(with(good, [](ElfSpec& s) { s.notes = {{"VorlaneStudio", 1, "0.2.0"}}; })),
+         test::elf_bytes(with(good, [](ElfLayout& s) { s.notes = {{"VorlaneStudio", 1, "0.2.0"}}; })),
          "the download's release version is not text"},
         {"a stamp with a NUL inside",
-         test::elf_bytes(with(good, [](ElfSpec& s) { s.notes = {{"VorlaneStudio", 1, std::string("0.2\0.0", 7)}}; })),
+         test::elf_bytes(with(good, [](ElfLayout& s) { s.notes = {{"VorlaneStudio", 1, std::string("0.2\0.0", 7)}}; })),
          "the download's release version is not text"},
         {"a note segment beyond the file",
          test::elf_bytes(with(good,
-                              [](ElfSpec& s) {
+                              [](ElfLayout& s) {
                                   s.tail.clear();
                                   s.cut_notes_by = 1000;
                               })),

@@ -192,9 +192,9 @@ TEST(UpdaterLogic, SignedFilesThatAreNotThisMachinesNewerBuildAreNotKept) {
     const KeyPair keys;
     const std::string feed_url = "https://updates.example.com/releases/latest.json";
     const std::string file_url = "https://updates.example.com/releases/9.9.9/vorlanestudio";
-    test::ElfSpec other_processor = test::release_elf_spec("9.9.9");
+    test::ElfLayout other_processor = test::release_elf_spec("9.9.9");
     other_processor.machine = EM_RISCV;
-    test::ElfSpec unstamped = test::release_elf_spec("9.9.9");
+    test::ElfLayout unstamped = test::release_elf_spec("9.9.9");
     unstamped.notes.clear();
     struct Case {
         const char* name;
