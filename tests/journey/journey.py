@@ -1012,13 +1012,17 @@ class Journey:
 
     def step_no_home(self):
         """The window opens all the same, and the interface says why it has
-        no workspace in its error banner, in prepare_workspace's words."""
+        no workspace in its error banner, in prepare_workspace's words. This
+        run keeps the drawing path the window chooses for this machine (the
+        other runs force the GPU path for their screenshots), so the page is
+        also seen to come up and answer in the default one."""
         self.session.stop()
         self.session = None
         env = self.env()
-        for name in ("HOME", "USERPROFILE"):
+        for name in ("HOME", "USERPROFILE", "VLS_HARDWARE_ACCELERATION"):
             env.pop(name, None)
         self.session = AppSession(os.path.abspath(self.args.app), os.path.join(self.out, "run-4"), env)
+        self.session.screenshots = False
         self.step_log_offset = 0
         s = self.session
         s.one(".topbar .brand", timeout=30)

@@ -216,7 +216,12 @@ class AppSession:
         """Keys typed into `element` (scrolled into view and focused first)."""
         element.send_keys(*keys)
 
+    # Off where the web view draws without the GPU: it then never answers one.
+    screenshots = True
+
     def screenshot(self, path):
+        if not self.screenshots:
+            return
         try:
             self.driver.save_screenshot(path)
         except Exception:
