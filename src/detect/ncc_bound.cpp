@@ -81,9 +81,9 @@ void prepare_bound_model(const TemplateModel& model, std::uint64_t step, std::ui
             sc.pairs.push_back({(plane * static_cast<std::size_t>(image_height) + static_cast<std::size_t>(j)) *
                                     sc.plane_stride +
                                 static_cast<std::size_t>(i / s)});
-            sc.q.insert(sc.q.end(), WIDEST, pack(weight(j, i), weight(j, i + 1)));
-            sc.m.insert(sc.m.end(), WIDEST, pack(m0, m1));
-            sc.mm.insert(sc.mm.end(), WIDEST, pack(m0 ? 0xffff : 0, m1 ? 0xffff : 0));
+            sc.q.push_back(pack(weight(j, i), weight(j, i + 1)));
+            sc.m.push_back(pack(m0, m1));
+            sc.mm.push_back(pack(m0 ? 0xffff : 0, m1 ? 0xffff : 0));
         }
     sc.planes.resize(planes * static_cast<std::size_t>(image_height) * sc.plane_stride);
     b.usable = true;
@@ -124,11 +124,11 @@ void pair_sums_sse2(const std::uint32_t* base, const BoundScratch& sc, std::size
         for (int g = 0; g < GROUPS; ++g) aq[g] = a1[g] = a2[g] = _mm_setzero_si128();
         for (std::size_t e = 0; e < np; ++e) {
             const std::uint32_t* p = base + sc.pairs[e].offset + k;
-            const __m128i wq = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sc.q.data() + e * WIDEST));
+            const __m128i wq = _mm_set1_epi32(static_cast<int>(sc.q[e]));
             __m128i wm, wmm;
             if constexpr (WithSums) {
-                wm = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sc.m.data() + e * WIDEST));
-                wmm = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sc.mm.data() + e * WIDEST));
+                wm = _mm_set1_epi32(static_cast<int>(sc.m[e]));
+                wmm = _mm_set1_epi32(static_cast<int>(sc.mm[e]));
             }
             for (int g = 0; g < GROUPS; ++g) {
                 const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + g * L));
@@ -160,11 +160,11 @@ __attribute__((target("avx2"))) void pair_sums_avx2(const std::uint32_t* base, c
         for (int g = 0; g < GROUPS; ++g) aq[g] = a1[g] = a2[g] = _mm256_setzero_si256();
         for (std::size_t e = 0; e < np; ++e) {
             const std::uint32_t* p = base + sc.pairs[e].offset + k;
-            const __m256i wq = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sc.q.data() + e * WIDEST));
+            const __m256i wq = _mm256_set1_epi32(static_cast<int>(sc.q[e]));
             __m256i wm, wmm;
             if constexpr (WithSums) {
-                wm = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sc.m.data() + e * WIDEST));
-                wmm = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sc.mm.data() + e * WIDEST));
+                wm = _mm256_set1_epi32(static_cast<int>(sc.m[e]));
+                wmm = _mm256_set1_epi32(static_cast<int>(sc.mm[e]));
             }
             for (int g = 0; g < GROUPS; ++g) {
                 const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + g * L));
@@ -196,11 +196,11 @@ __attribute__((target("avx512f,avx512bw"))) void pair_sums_avx512(const std::uin
         for (int g = 0; g < GROUPS; ++g) aq[g] = a1[g] = a2[g] = _mm512_setzero_si512();
         for (std::size_t e = 0; e < np; ++e) {
             const std::uint32_t* p = base + sc.pairs[e].offset + k;
-            const __m512i wq = _mm512_loadu_si512(sc.q.data() + e * WIDEST);
+            const __m512i wq = _mm512_set1_epi32(static_cast<int>(sc.q[e]));
             __m512i wm, wmm;
             if constexpr (WithSums) {
-                wm = _mm512_loadu_si512(sc.m.data() + e * WIDEST);
-                wmm = _mm512_loadu_si512(sc.mm.data() + e * WIDEST);
+                wm = _mm512_set1_epi32(static_cast<int>(sc.m[e]));
+                wmm = _mm512_set1_epi32(static_cast<int>(sc.mm[e]));
             }
             for (int g = 0; g < GROUPS; ++g) {
                 const __m512i v = _mm512_loadu_si512(p + g * L);

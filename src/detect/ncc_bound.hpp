@@ -45,9 +45,9 @@ struct BoundModel {
 struct BoundScratch {
     BoundModel model;
     std::vector<BoundPair> pairs;
-    std::vector<std::uint32_t> q;     // 16 copies per pair: its weights q_i | q_(i+1) << 16
-    std::vector<std::uint32_t> m;     // 16 copies per pair: mask 0/1 | 0/1 << 16
-    std::vector<std::uint32_t> mm;    // 16 copies per pair: mask 0/0xffff | ... << 16
+    std::vector<std::uint32_t> q;     // per pair: its weights q_i | q_(i+1) << 16
+    std::vector<std::uint32_t> m;     // per pair: mask 0/1 | 0/1 << 16
+    std::vector<std::uint32_t> mm;    // per pair: mask 0/0xffff | ... << 16
     std::vector<std::uint32_t> planes;
     std::size_t plane_stride = 0;     // entries per plane row
     std::vector<std::int32_t> qv, s1, s2;  // per grid column of one row
