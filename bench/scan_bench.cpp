@@ -1,8 +1,8 @@
 // One whole detect_kills scan of a 1080p proxy: the probe, the template
 // stage, the ffmpeg Roi decoder, the matching workers and the tracker, as
-// the command's job runs them. The video is a minute of moving test picture
+// the command's job runs them. The video is 110 s of moving test picture
 // at 30 frames per second, encoded the way the proxy maker encodes with
-// libx264, with a kill feed drawn in its top right corner: ten kills of the
+// libx264, with a kill feed drawn in its top right corner: 19 kills of the
 // player (every other one scrolls one feed row down while it shows) among
 // lines of other players. It is made once, before any timing, and removed
 // at the end. The kill-feed Roi is 400x120, the name template 80x14.
@@ -18,15 +18,21 @@
 // same rate (gray), the floor under a scan's time.
 //
 // Counters: frames (scanned per run), scan_fps (scanned frames per second of
-// wall time), x_realtime (seconds of video per second of wall time), events
-// (kills found; a run that finds other than ten stops the benchmark).
+// wall time), x_realtime (seconds of video per second of wall time), kills
+// (the player's kills that an event starts within half a second of; a run
+// that misses one stops the benchmark), events (all events: gray frames also
+// match the moving picture behind the feed now and then).
 //
 // After the table: the scan against its floor, the way the interface scans
 // (edge maps, fingerprints, floor 0.4, 4 frames per second) an area of odd
 // place and size with the name box at an odd offset in it. The process is
 // pinned to 8 and then to 2 cores (the scan's workers set to match), and each
-// round runs the floor and then the scan, so that both meet the same load:
-// wall and CPU ratios per round and their medians.
+// round runs the floor, the scan's start alone and the scan, so that all
+// meet the same load: wall and CPU ratios per round and their medians. The
+// start is what the scan runs before its decoder (the video's probe and the
+// template's probe and decode, three tool runs); it costs the same for any
+// length of video, so "w/o start" is the ratio that a long recording
+// approaches.
 //
 //   ./build/bench/scan_bench --benchmark_filter=none --floor_rounds=7
 //   taskset -c 0-7 ./build/bench/scan_bench --benchmark_filter=none
@@ -37,6 +43,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -55,13 +62,15 @@
 #include "core/cancel.hpp"
 #include "core/events.hpp"
 #include "detect/scan.hpp"
+#include "detect/template.hpp"
 #include "media/frame.hpp"
+#include "media/probe.hpp"
 #include "media/tools.hpp"
 
 namespace {
 
-constexpr int SECONDS = 60;
-constexpr int KILLS = 10;
+constexpr int SECONDS = 110;
+constexpr int KILLS = 19;
 // The kill-feed area and the feed's rows, in frame pixels.
 const vls::Roi FEED{1480, 60, 400, 120};
 constexpr int ROW_Y[] = {72, 96, 120, 144};
@@ -85,6 +94,17 @@ private:
     std::mutex mutex_;
     std::string last_;
 };
+
+double kill_start(int k) { return 3.0 + 5.5 * k; }
+
+// How many of the player's kills an event starts within half a second of.
+int kills_found(const std::vector<vls::detect::KillEvent>& events) {
+    int found = 0;
+    for (int k = 0; k < KILLS; ++k)
+        found += std::any_of(events.begin(), events.end(),
+                             [&](const vls::detect::KillEvent& e) { return std::fabs(e.t - kill_start(k)) <= 0.5; });
+    return found;
+}
 
 std::string box(int x, int y, int w, int h, const char* color, const std::string& on = "") {
     return "drawbox=x=" + std::to_string(x) + ":y=" + std::to_string(y) + ":w=" + std::to_string(w) +
@@ -123,7 +143,7 @@ std::string feed_filter() {
     feed_line(f, ROW_Y[2], OTHER_A, "");
     feed_line(f, ROW_Y[3], OTHER_B, "");
     for (int k = 0; k < KILLS; ++k) {
-        const double from = 3.0 + 5.5 * k, to = from + 2.5;
+        const double from = kill_start(k), to = from + 2.5;
         auto window = [](double a, double b) {
             char text[64];
             std::snprintf(text, sizeof text, ":enable='gte(t,%.3f)*lt(t,%.3f)'", a, b);
@@ -187,6 +207,7 @@ void BM_Scan(benchmark::State& state, double fps, bool edge) {
     opts.fps = fps;
     opts.edge = edge;
     std::uint64_t events = 0, frames = 0;
+    int kills = 0;
     double wall = 0;
     for (auto _ : state) {
         const vls::CancelFlag cancel;
@@ -200,8 +221,10 @@ void BM_Scan(benchmark::State& state, double fps, bool edge) {
         }
         events = out->events.size();
         frames = sink.frames();
-        if (events != KILLS) {
-            state.SkipWithError(("found " + std::to_string(events) + " kills instead of 10").c_str());
+        kills = kills_found(out->events);
+        if (kills != KILLS) {
+            state.SkipWithError(
+                ("found " + std::to_string(kills) + " of the " + std::to_string(KILLS) + " kills").c_str());
             return;
         }
     }
@@ -209,6 +232,7 @@ void BM_Scan(benchmark::State& state, double fps, bool edge) {
     state.counters["frames"] = static_cast<double>(frames);
     state.counters["scan_fps"] = static_cast<double>(frames) * runs / wall;
     state.counters["x_realtime"] = SECONDS * runs / wall;
+    state.counters["kills"] = kills;
     state.counters["events"] = static_cast<double>(events);
 }
 
@@ -306,21 +330,25 @@ void print_floor_ratios(int rounds) {
     const std::string kept = before ? before : "";
     std::printf("\nScan of a %d s 1080p30 proxy, area %ux%u at %u,%u, interface defaults, %d interleaved rounds\n",
                 SECONDS, area.w, area.h, area.x, area.y, rounds);
-    std::printf("%-7s %10s %10s %10s %10s %10s %8s %8s %7s\n", "cores", "floor s", "scan s", "floor cpu",
-                "scan cpu", "scan own", "wall x", "cpu x", "events");
+    std::printf("%-6s %8s %8s %8s %9s %9s %9s %9s %7s %7s %10s %7s\n", "cores", "floor s", "start s", "scan s",
+                "floor cpu", "start cpu", "scan cpu", "scan own", "wall x", "cpu x", "w/o start", "events");
     for (int cores : {8, 2}) {
         if (!pin_to(cores, allowed)) {
-            std::printf("%-7d (fewer processors allowed)\n", cores);
+            std::printf("%-6d (fewer processors allowed)\n", cores);
             continue;
         }
         setenv("VLS_SCAN_WORKERS", std::to_string(cores).c_str(), 1);
-        std::vector<double> wall_ratio, cpu_ratio;
+        std::vector<double> wall_ratio, cpu_ratio, steady_wall, steady_cpu;
         std::size_t events = 0;
         for (int r = 0; r < rounds; ++r) {
             bool ok = true;
             const Cost floor = measure([&] {
                 const auto run = vls::run_tool(m.ffmpeg, floor_args);
                 ok = run && run->success();
+            });
+            const Cost start = measure([&] {
+                ok = ok && vls::probe_media(m.ffprobe, m.video) &&
+                     vls::detect::prepare_template(m.ffmpeg, m.ffprobe, m.name_template, opts, area);
             });
             const Cost scan = measure([&] {
                 const vls::CancelFlag cancel;
@@ -331,16 +359,20 @@ void print_floor_ratios(int rounds) {
                 if (out) events = out->events.size();
             });
             if (!ok) {
-                std::printf("%-7d a run failed\n", cores);
+                std::printf("%-6d a run failed\n", cores);
                 break;
             }
             wall_ratio.push_back(scan.wall / floor.wall);
             cpu_ratio.push_back(scan.cpu / floor.cpu);
-            std::printf("%-7d %10.2f %10.2f %10.2f %10.2f %10.2f %8.3f %8.3f %7zu\n", cores, floor.wall, scan.wall,
-                        floor.cpu, scan.cpu, scan.own, wall_ratio.back(), cpu_ratio.back(), events);
+            steady_wall.push_back((scan.wall - start.wall) / floor.wall);
+            steady_cpu.push_back((scan.cpu - start.cpu) / floor.cpu);
+            std::printf("%-6d %8.2f %8.2f %8.2f %9.2f %9.2f %9.2f %9.2f %7.3f %7.3f %5.3f/%.3f %7zu\n", cores,
+                        floor.wall, start.wall, scan.wall, floor.cpu, start.cpu, scan.cpu, scan.own,
+                        wall_ratio.back(), cpu_ratio.back(), steady_wall.back(), steady_cpu.back(), events);
         }
-        std::printf("%-7d median of %zu rounds: wall %.3f, cpu %.3f\n", cores, wall_ratio.size(),
-                    median(wall_ratio), median(cpu_ratio));
+        std::printf("%-6d median of %zu rounds: wall %.3f, cpu %.3f; without the start: wall %.3f, cpu %.3f\n",
+                    cores, wall_ratio.size(), median(wall_ratio), median(cpu_ratio), median(steady_wall),
+                    median(steady_cpu));
     }
     sched_setaffinity(0, sizeof allowed, &allowed);
     if (before)
