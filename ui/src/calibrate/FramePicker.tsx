@@ -2,6 +2,7 @@
 // drawn over it.
 import { type RefObject, useCallback, useEffect, useRef, useState } from "react";
 import { streamUrl } from "../bridge";
+import { useFrozenPlayerRecovery } from "../playback";
 import type { Roi } from "../project";
 import {
   AREA_OVERLAY,
@@ -35,6 +36,7 @@ export function FramePicker(props: FramePickerProps) {
   const { shown, videoRef, proxyPath, transport, frameSize, area, onArea, capturing, onCapture } = props;
   const canvas = useRef<HTMLCanvasElement>(null);
   const [drawSize, measure] = useDrawingSize(videoRef, shown);
+  useFrozenPlayerRecovery(videoRef);
   const videoSize = useCallback(
     (): Size => frameSizeFor(frameSize, videoShownSize(videoRef.current)),
     [videoRef, frameSize],

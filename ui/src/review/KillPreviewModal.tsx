@@ -3,6 +3,7 @@ import type { SyntheticEvent } from "react";
 import { streamUrl } from "../bridge";
 import { useFocusTrap } from "../focusTrap";
 import type { KillEvent } from "../project";
+import { playIgnoringRefusal, useFrozenPlayerRecovery } from "../playback";
 import { PREVIEW_FOOT, previewHead, previewLoopTarget, previewStart } from "../review";
 
 export interface KillPreviewModalProps {
@@ -23,24 +24,27 @@ export interface KillPreviewModalProps {
  */
 export function KillPreviewModal({ number, event, proxyPath, duration, onClose, returnFocus }: KillPreviewModalProps) {
   const box = useRef<HTMLDivElement>(null);
+  const player = useRef<HTMLVideoElement>(null);
   useFocusTrap(box, { onEscape: onClose, returnFocus });
+  useFrozenPlayerRecovery(player);
 
-  const onLoadedMetadata = (e: SyntheticEvent<HTMLVideoElement>) => {
-    const video = e.currentTarget;
+  // Playing starts once a jump has landed: a play asked for while the seek
+  // is still under way sometimes leaves this web view's player frozen on the
+  // seek's frame, "playing" without moving, for good.
+  const playAfterSeek = useRef(false);
+  const jumpToStart = (video: HTMLVideoElement) => {
+    playAfterSeek.current = true;
     video.currentTime = previewStart(event.t);
-    playIgnoringRefusal(video);
   };
-
-  // A player that reaches the end of its media pauses there, and a seek does
-  // not start it again: every jump back also asks it to play.
-  const loopBack = (video: HTMLVideoElement) => {
-    video.currentTime = previewStart(event.t);
-    playIgnoringRefusal(video);
+  const onSeeked = (e: SyntheticEvent<HTMLVideoElement>) => {
+    if (!playAfterSeek.current) return; // the user's own seek keeps the player as it was
+    playAfterSeek.current = false;
+    playIgnoringRefusal(e.currentTarget);
   };
 
   const onTimeUpdate = (e: SyntheticEvent<HTMLVideoElement>) => {
     const video = e.currentTarget;
-    if (previewLoopTarget(video.currentTime, event.t, duration, video.duration) !== null) loopBack(video);
+    if (previewLoopTarget(video.currentTime, event.t, duration, video.duration) !== null) jumpToStart(video);
   };
 
   return (
@@ -60,26 +64,19 @@ export function KillPreviewModal({ number, event, proxyPath, duration, onClose, 
           </button>
         </div>
         <video
+          ref={player}
           className="preview-video"
           src={streamUrl(proxyPath)}
           controls
-          autoPlay
-          onLoadedMetadata={onLoadedMetadata}
+          onLoadedMetadata={(e) => jumpToStart(e.currentTarget)}
+          onSeeked={onSeeked}
           onTimeUpdate={onTimeUpdate}
-          onEnded={(e) => loopBack(e.currentTarget)}
+          // A player that reaches the end of its media pauses there; the jump
+          // back plays it again.
+          onEnded={(e) => jumpToStart(e.currentTarget)}
         />
         <div className="preview-foot">{PREVIEW_FOOT}</div>
       </div>
     </div>
   );
-}
-
-/** A player that refuses to start (no media, autoplay policy) is left as it is. */
-export function playIgnoringRefusal(video: HTMLVideoElement): void {
-  try {
-    const started = video.play();
-    if (started && typeof started.catch === "function") started.catch(() => undefined);
-  } catch {
-    // refused synchronously: same as a rejected start
-  }
 }

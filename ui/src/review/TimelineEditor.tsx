@@ -21,7 +21,7 @@ import {
   type PlayerState,
 } from "../timeline";
 import { fillStyle } from "../slider";
-import { playIgnoringRefusal } from "./KillPreviewModal";
+import { playIgnoringRefusal, useFrozenPlayerRecovery } from "../playback";
 
 export interface TimelineEditorProps {
   list: readonly TimelineClip[];
@@ -35,6 +35,7 @@ const INITIAL_PLAYER: PlayerState = { index: 0, pending: null, playerTime: 0 };
 
 export function TimelineEditor({ list, drift, proxyPath, onEdit, onRegenerate }: TimelineEditorProps) {
   const videoRef = useRef<HTMLVideoElement | null>(null);
+  useFrozenPlayerRecovery(videoRef);
   const [player, setPlayerState] = useState<PlayerState>(INITIAL_PLAYER);
   const [playing, setPlaying] = useState(false);
   // The media callbacks read the latest values, not those of the render that

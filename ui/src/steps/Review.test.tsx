@@ -249,7 +249,14 @@ describe("kill preview", () => {
     video.currentTime = 77;
     fireEvent.loadedMetadata(video);
     expect(video.currentTime).toBe(0);
-    expect(HTMLMediaElement.prototype.play).toHaveBeenCalled();
+    // It plays once the jump has landed, not while it is under way.
+    expect(HTMLMediaElement.prototype.play).not.toHaveBeenCalled();
+    fireEvent.seeked(video);
+    expect(HTMLMediaElement.prototype.play).toHaveBeenCalledTimes(1);
+    // A seek of the user's own leaves the player as it is.
+    video.currentTime = 3;
+    fireEvent.seeked(video);
+    expect(HTMLMediaElement.prototype.play).toHaveBeenCalledTimes(1);
 
     video.currentTime = 5.9;
     fireEvent.timeUpdate(video);
@@ -284,6 +291,8 @@ describe("kill preview", () => {
         fireEvent.timeUpdate(video);
       }
       expect(video.currentTime).toBe(t - 4);
+      expect(play).not.toHaveBeenCalled();
+      fireEvent.seeked(video);
       expect(play).toHaveBeenCalled();
     }
   });
