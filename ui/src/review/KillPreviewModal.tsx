@@ -28,9 +28,8 @@ export function KillPreviewModal({ number, event, proxyPath, duration, onClose, 
   useFocusTrap(box, { onEscape: onClose, returnFocus });
   useFrozenPlayerRecovery(player);
 
-  // Playing starts once a jump has landed: a play asked for while the seek
-  // is still under way sometimes leaves this web view's player frozen on the
-  // seek's frame, "playing" without moving, for good.
+  // Playing starts once a jump has landed, so that the preview never plays a
+  // moment of the video's start (or of the loop's end) before the kill.
   const playAfterSeek = useRef(false);
   const jumpToStart = (video: HTMLVideoElement) => {
     playAfterSeek.current = true;
