@@ -73,17 +73,7 @@ int main(int argc, char** argv) {
     const std::size_t frames = decoded->out.size() / size;
 
     ScanWorkerContext ctx(1);
-    ctx.width = roi.w;
-    ctx.height = roi.h;
-    ctx.step = opts.step;
-    ctx.template_height = prepared->model.height;
-    ctx.model = std::move(prepared->model);
-    ctx.edge_options = prepared->edge;
-    ctx.key = prepared->key;
-    ctx.threshold = opts.threshold;
-    ctx.edge = opts.edge;
-    ctx.rgb = prepared->rgb;
-    ctx.fingerprint = opts.fingerprint;
+    set_up_workers(ctx, roi, opts, std::move(*prepared));
 
     MatchScratch scratch;
     std::size_t mask_pixels = 0, mask_runs = 0;

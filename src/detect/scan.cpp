@@ -82,6 +82,22 @@ std::uint64_t frame_size(const Roi& roi, bool rgb) {
     return std::uint64_t{roi.w} * std::uint64_t{roi.h} * (rgb ? 3u : 1u);
 }
 
+void set_up_workers(ScanWorkerContext& ctx, const Roi& roi, const DetectOpts& opts, PreparedTemplate prepared) {
+    ctx.width = roi.w;
+    ctx.height = roi.h;
+    ctx.step = opts.step;
+    ctx.template_height = prepared.model.height;
+    ctx.model = std::move(prepared.model);
+    ctx.edge_options = prepared.edge;
+    ctx.colorTol = opts.colorTol;
+    ctx.key = prepared.key;
+    ctx.threshold = opts.threshold;
+    ctx.edge = opts.edge;
+    ctx.rgb = prepared.rgb;
+    ctx.binarize = opts.binarize;
+    ctx.fingerprint = opts.fingerprint;
+}
+
 std::string detect_progress_payload(std::uint64_t frame, double t) {
     return JsonObjectWriter().u64("frame", frame).f64("t", t).finish();
 }
@@ -267,19 +283,7 @@ Result<ScanOutput> scan_video(std::string_view ffmpeg, std::string_view ffprobe,
     const bool rgb = prepared->rgb;
 
     ScanWorkerContext ctx(static_cast<std::size_t>(QUEUE_FRAMES_PER_WORKER * workers));
-    ctx.width = roi.w;
-    ctx.height = roi.h;
-    ctx.step = opts.step;
-    ctx.template_height = prepared->model.height;
-    ctx.model = std::move(prepared->model);
-    ctx.edge_options = prepared->edge;
-    ctx.colorTol = opts.colorTol;
-    ctx.key = prepared->key;
-    ctx.threshold = opts.threshold;
-    ctx.edge = opts.edge;
-    ctx.rgb = rgb;
-    ctx.binarize = opts.binarize;
-    ctx.fingerprint = opts.fingerprint;
+    set_up_workers(ctx, roi, opts, std::move(*prepared));
     reserve_results(ctx.results, frames_expected);
 
     ReaderDone reader_done;

@@ -24,6 +24,7 @@
 #include "core/events.hpp"
 #include "core/result.hpp"
 #include "detect/ncc.hpp"
+#include "detect/template.hpp"
 #include "detect/types.hpp"
 #include "media/frame.hpp"
 #include "media/probe.hpp"
@@ -84,6 +85,10 @@ std::vector<std::string> decoder_args(const std::string& video, const Roi& roi, 
 
 // Bytes of one decoded Roi frame (64-bit arithmetic).
 std::uint64_t frame_size(const Roi& roi, bool rgb);
+
+// What the workers of a scan of `roi` with `opts` are given of the prepared
+// template, which the context then owns.
+void set_up_workers(ScanWorkerContext& ctx, const Roi& roi, const DetectOpts& opts, PreparedTemplate prepared);
 
 // {"frame":n,"t":t}, keys ascending; t is null when not finite.
 std::string detect_progress_payload(std::uint64_t frame, double t);
