@@ -195,8 +195,12 @@ class Journey:
             return
         base = os.path.join(self.out, f"{number:02d}-{name}")
         self.session.screenshot(base + ".png")
+        console = self.session.log_since(self.step_log_offset)
         with open(base + "-console.txt", "w") as f:
-            f.write(self.session.log_since(self.step_log_offset))
+            f.write(console)
+        reloaded = console.count("the player stood still")
+        if reloaded:
+            self.metrics.setdefault("frozen_players_reloaded", {})[name] = reloaded
         if page:
             try:
                 with open(base + "-page.html", "w") as f:
@@ -229,10 +233,14 @@ class Journey:
             return json.load(f)
 
     def video_state(self, css):
-        return self.session.js(
+        # As JSON text: a duration that is not yet known (NaN) or unbounded
+        # (Infinity) is a number the driver cannot hand back; JSON makes it null.
+        state = self.session.js(
             "const v = document.querySelector(arguments[0]); if (!v) return null;"
-            "return {t: v.currentTime, paused: v.paused, ended: v.ended, ready: v.readyState, seeking: v.seeking,"
-            " w: v.videoWidth, h: v.videoHeight, d: v.duration, error: v.error && v.error.code};", css)
+            "return JSON.stringify({t: v.currentTime, paused: v.paused, ended: v.ended, ready: v.readyState,"
+            " seeking: v.seeking, w: v.videoWidth, h: v.videoHeight, d: v.duration, error: v.error && v.error.code});",
+            css)
+        return json.loads(state) if state else None
 
     def pointer_points(self, element, natural, box, accept):
         """Whole viewport points for a drag over `element` that draws about
