@@ -2,8 +2,8 @@ import { useRef } from "react";
 import type { SyntheticEvent } from "react";
 import { streamUrl } from "../bridge";
 import { useFocusTrap } from "../focusTrap";
-import type { KillEvent } from "../project";
 import { playIgnoringRefusal, useFrozenPlayerRecovery } from "../playback";
+import type { KillEvent } from "../project";
 import { PREVIEW_FOOT, previewHead, previewLoopTarget, previewStart } from "../review";
 
 export interface KillPreviewModalProps {
