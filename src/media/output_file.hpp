@@ -15,32 +15,26 @@ namespace vls {
 // the format; empty when the name has none.
 std::string path_extension(std::string_view path);
 
-// The file that writing `path` really replaces: a link at the end of the
-// path is followed (to where it points, also when nothing is there yet), so
-// that the new file takes the place of the one the link names.
-std::string output_target(const std::string& path);
-
 class OutputFile {
 public:
     // A new empty temporary beside the target of `path` with the same
-    // extension; temporaries of the target that a process which has ended
-    // left behind are removed first. Fails with the system's text.
+    // extension, as TempFile::create_beside makes it: refused at once when
+    // the target is a folder or any other file than a regular one.
     static Result<OutputFile> beside(const std::string& path, std::string_view extension);
     static Result<OutputFile> beside(const std::string& path) { return beside(path, path_extension(path)); }
 
     // What the tool is told to write.
     const std::string& path() const { return temp_.path(); }
     // The file that commit() replaces.
-    const std::string& target() const { return target_; }
+    const std::string& target() const { return temp_.target(); }
 
     // Flushes the written file to disk and renames it over the target.
     Status commit() { return temp_.commit(); }
 
 private:
-    OutputFile(TempFile temp, std::string target) : temp_(std::move(temp)), target_(std::move(target)) {}
+    explicit OutputFile(TempFile temp) : temp_(std::move(temp)) {}
 
     TempFile temp_;
-    std::string target_;
 };
 
 }  // namespace vls

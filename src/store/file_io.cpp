@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 
 #include "core/platform.hpp"
 #include "core/temp_file.hpp"
@@ -91,31 +90,15 @@ Status read_to_end(int fd, Take&& take, long long max_bytes = MAX_READ_BYTES) {
 }
 
 // Writes what `fill` produces into a temporary file and renames it over
-// `target`. The temporary file is removed whenever something fails.
+// `path`'s target (a link is followed and stays, as an in-place write would
+// leave it). The temporary file is removed whenever something fails.
 template <class Fill>
 Status replace_file(const std::string& path, Fill&& fill) {
-    // Replacing a symbolic link would cut it; write where it points instead,
-    // as an in-place write would.
-    std::string target = path;
-    struct stat link {};
-    if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-        if (char* resolved = ::realpath(path.c_str(), nullptr)) {
-            target = resolved;
-            std::free(resolved);
-        }
-    }
-
-    // A file that cannot be replaced (a folder of that name) fails as a plain
-    // write would, before anything is created.
-    struct stat existing {};
-    const bool target_exists = ::stat(target.c_str(), &existing) == 0;
-    if (target_exists && S_ISDIR(existing.st_mode)) return os_error(EISDIR);
-
-    remove_abandoned_temporaries(target);
-    auto temp = TempFile::create_beside(target);
+    auto temp = TempFile::create_beside(path);
     if (!temp) return temp.error();
     // Keep the permissions that the replaced file had (a copy may set its own).
-    if (target_exists) (void)::fchmod(temp->fd(), existing.st_mode & 07777);
+    struct stat existing {};
+    if (::stat(temp->target().c_str(), &existing) == 0) (void)::fchmod(temp->fd(), existing.st_mode & 07777);
     if (Status filled = fill(temp->fd()); !filled) return filled;
     return temp->commit();
 }

@@ -15,9 +15,12 @@ Status create_dir_all(const std::string& path);
 // Replaces the whole content of `path` with `bytes` so that readers only ever
 // see the old content or the new: the bytes go to a temporary file in the
 // same folder, are flushed to disk, and the temporary file is renamed over
-// `path`. On failure the old file is untouched and the temporary is removed;
-// temporaries that an interrupted earlier save of `path` left are removed
-// first.
+// `path`, and the folder is flushed too. A link at `path` is followed and
+// kept. Only a regular file or nothing is replaced: a folder there fails with
+// the system's text for EISDIR and any other kind of file (a FIFO, a device)
+// with "{path} is not a regular file", before anything is written. On failure
+// the old file is untouched and the temporary is removed; temporaries that an
+// interrupted earlier save of `path` left are removed first.
 Status write_file_replacing(const std::string& path, std::string_view bytes);
 
 // Copies the file `from` to `to` in the same safe way; `from` and `to` may

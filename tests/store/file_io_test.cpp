@@ -112,6 +112,45 @@ TEST(UserNamedFiles, ALargerLimitReadsWhatTheDefaultRefuses) {
     EXPECT_EQ(bytes->size(), static_cast<std::size_t>(size));
 }
 
+// Every save renames its temporary over the name it writes; a name that,
+// after its links, holds a FIFO (or a device) is refused and left as it is.
+TEST(Saves, ANameThatLeadsToASpecialFileIsRefusedAndLeftAsItIs) {
+    struct Case {
+        const char* name;  // in the workspace, made a link to a FIFO
+        // The save's answer, given the saved path.
+        std::string (*refusal)(const std::string& path);
+    };
+    const Case cases[] = {
+        {"project.json", [](const std::string& p) { return p + " is not a regular file"; }},
+        {"profiles/index.json", [](const std::string& p) { return p + " is not a regular file"; }},
+        {"profiles/p.png", [](const std::string& p) { return "copy template: " + p + " is not a regular file"; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        fs::create_directory(dir.file("profiles"));
+        const std::string src = dir.file("src.png");
+        test::write_file(src, "PNG");
+        const std::string fifo = dir.file("fifo");
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        // A link to a link, as a user's shortcut to a shortcut would be.
+        fs::create_symlink(fifo, dir.file("inner"));
+        const std::string saved_path = dir.file(c.name);
+        fs::create_symlink(dir.file("inner"), saved_path);
+
+        const std::string root = dir.path().string();
+        const Status project = store::save_project(root, "{}");
+        const auto profile = within_seconds([&] { return store::save_profile(root, "p", "{}", src); }, {fifo});
+        const std::string answer = std::string(c.name) == "project.json" ? (project ? "" : project.message())
+                                                                         : (profile ? "" : profile.message());
+        EXPECT_EQ(answer, c.refusal(saved_path));
+        struct stat st {};
+        ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+        EXPECT_TRUE(fs::is_symlink(saved_path));
+    }
+}
+
 // The id of a process that has ended.
 pid_t ended_process() {
     const pid_t pid = ::fork();
