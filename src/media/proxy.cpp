@@ -144,18 +144,19 @@ Status make_proxy_job(const std::string& source, const std::string& out, std::op
     const std::uint32_t lines = height.value_or(DEFAULT_PROXY_HEIGHT);
     if (Status regular = require_regular_file(source); !regular)
         return make_error("ffmpeg proxy failed: " + regular.message());
+    // The new proxy is written beside the one in use and replaces it only
+    // once it is whole and checked: a cancel, a failure or a crash keeps the
+    // earlier proxy. Each job has a temporary of its own, so a cancelled job
+    // never touches what a newer one writes. An `out` that cannot be
+    // replaced (a folder) is refused here, before any encoder is tried.
+    auto proxy = OutputFile::beside(out);
+    if (!proxy) return make_error("ffmpeg proxy failed: cannot write " + out + ": " + proxy.message());
+
     // Not cancellable: a cancel meanwhile takes effect at ffmpeg's first line.
     const ProxyEncoder& row = choice.choose(ffmpeg);
 
     announce_encoder(row.name);
     emit_proxy_progress(flag, events, 0.0, row.name);
-
-    // The new proxy is written beside the one in use and replaces it only
-    // once it is whole and checked: a cancel, a failure or a crash keeps the
-    // earlier proxy. Each job has a temporary of its own, so a cancelled job
-    // never touches what a newer one writes.
-    auto proxy = OutputFile::beside(out);
-    if (!proxy) return make_error("ffmpeg proxy failed: cannot write " + out + ": " + proxy.message());
     const std::vector<std::string> args = proxy_ffmpeg_args(source, proxy->path(), lines, row);
     process::StreamingRun run(ffmpeg, args);
     if (!run.started()) return make_error("failed to spawn ffmpeg proxy (" + ffmpeg + ")");

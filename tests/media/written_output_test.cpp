@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/platform.hpp"
 #include "media/commands.hpp"
 #include "media/probe.hpp"
 #include "media/render.hpp"
@@ -192,6 +193,77 @@ TEST(SourceFile, APipeOrAFolderIsRefusedByEveryCommandThatReadsASource) {
                   "render_montage: " + why);
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4)) << source << ": a tool read it";
         EXPECT_FALSE(std::filesystem::exists(dir.file("_segs"))) << "refused before the work folder";
+    }
+}
+
+// An `out` that cannot be replaced (a folder, a pipe, a link to a pipe) is
+// refused by every command that writes one before any tool runs, not after
+// minutes of encoding at the final rename, and is left as it was.
+TEST(OutputFile, AnOutputThatCannotBeReplacedIsRefusedBeforeAnyToolRuns) {
+    ScratchDir dir;
+    const std::string ran = dir.file("a tool ran");
+    const std::string tool = dir.file("tool");
+    test::write_script(tool, "#!/bin/sh\n: > '" + ran + "'\nexit 1\n");
+    EnvOverride ffmpeg("FFMPEG_PATH", tool);
+    EnvOverride ffprobe("FFPROBE_PATH", tool);
+    const std::string source = dir.file("source.mp4");
+    test::write_file(source, "not looked at");
+    Fifo fifo(dir);
+    const std::string folder = dir.file("a folder.mp4");
+    std::filesystem::create_directory(folder);
+    const std::string link = dir.file("link.mp4");
+    std::filesystem::create_symlink(fifo.path, link);
+    const std::pair<std::string, std::string> outs[] = {
+        {folder, platform::os_error_text(EISDIR)},
+        {fifo.path, fifo.path + " is not a regular file"},
+        {link, link + " is not a regular file"},
+    };
+    for (const auto& [out, why] : outs) {
+        SCOPED_TRACE(out);
+        test::TestApp app;
+        EXPECT_EQ(test::failure_text(extract_frame_command({{"source", source}, {"time", 0}, {"out", out}}, app.handle)),
+                  "extract_frame failed: cannot write " + out + ": " + why);
+        EXPECT_EQ(test::failure_text(extract_template_command(
+                      {{"source", source}, {"time", 0}, {"roi", {0, 0, 8, 8}}, {"out", out}}, app.handle)),
+                  "extract_frame failed: cannot write " + out + ": " + why);
+        EXPECT_EQ(test::failure_text(make_proxy_command({{"source", source}, {"out", out}}, app.handle)),
+                  "ffmpeg proxy failed: cannot write " + out + ": " + why);
+        json render = render_args(dir, source);
+        render["out"] = out;
+        EXPECT_EQ(test::failure_text(render_montage_command(render, app.handle)),
+                  "render_montage: cannot write " + out + ": " + why);
+        EXPECT_FALSE(std::filesystem::exists(ran));
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(folder));
+    struct stat st {};
+    ASSERT_EQ(::lstat(fifo.path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// Names up to the system's limit work: the temporary beside them is kept
+// within it.
+TEST(OutputFile, TheLongestLegalNamesAreWritten) {
+    EnvOverride ffmpeg("FFMPEG_PATH", "/usr/bin/ffmpeg");
+    EnvOverride ffprobe("FFPROBE_PATH", "/usr/bin/ffprobe");
+    for (const std::size_t length : {222u, 240u, 255u}) {
+        SCOPED_TRACE(length);
+        ScratchDir dir;
+        const std::string frame = dir.file(std::string(length - 4, 'f') + ".png");
+        const std::string proxy = dir.file(std::string(length - 4, 'p') + ".mp4");
+        json render = render_args(dir, sources().two_seconds);
+        render["out"] = dir.file(std::string(length - 4, 'm') + ".mp4");
+        test::TestApp app;
+        const Reply extracted = extract_frame_command(
+            {{"source", sources().two_seconds}, {"time", 0.5}, {"out", frame}}, app.handle);
+        EXPECT_TRUE(extracted.ok) << extracted.json;
+        testing::internal::CaptureStderr();
+        const Reply made = make_proxy_command({{"source", sources().one_second}, {"out", proxy}}, app.handle);
+        testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(made.ok) << made.json;
+        const Reply rendered = render_montage_command(render, app.handle);
+        EXPECT_TRUE(rendered.ok) << rendered.json;
+        for (const std::string& out : {frame, proxy, render["out"].get<std::string>()})
+            EXPECT_GT(std::filesystem::file_size(out), 0u) << out;
     }
 }
 
