@@ -97,6 +97,14 @@ Result<std::string> save_profile(const std::string& dir, const std::string& name
     const std::string profiles = platform::join_path(dir, "profiles");
     if (Status created = create_dir_all(profiles); !created) return created.error();
 
+    // The text is judged before anything is written: a refused save must not
+    // leave the profile of that name with another image than its settings.
+    auto parsed = parse_json_text(json);
+    if (!parsed) return parsed.error();
+    Json profile = std::move(*parsed);
+    if (profile.is_null()) profile = Json::object();
+    if (!profile.is_object()) return make_error("profile json must be an object or null");
+
     // Reading the list first changes nothing on disk; it lets a name whose
     // stem another profile already uses get a file of its own instead of
     // overwriting that profile's template.
@@ -113,11 +121,6 @@ Result<std::string> save_profile(const std::string& dir, const std::string& name
     if (Status copied = copy_file_replacing(template_src, template_path); !copied)
         return make_error("copy template: " + copied.message());
 
-    auto parsed = parse_json_text(json);
-    if (!parsed) return parsed.error();
-    Json profile = std::move(*parsed);
-    if (profile.is_null()) profile = Json::object();
-    if (!profile.is_object()) return make_error("profile json must be an object or null");
     profile["name"] = name;
     profile["templatePath"] = template_path;
 

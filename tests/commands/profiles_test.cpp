@@ -177,7 +177,9 @@ TEST(Profiles, JsonNullOrOwnNameAndPathAreReplaced) {
     EXPECT_EQ(index[1], (json{{"name", "Sneaky"}, {"templatePath", w.png("Sneaky")}, {"zeta", json::parse(R"([1,{"a":1,"b":2}])")}}));
 }
 
-TEST(Profiles, RefusedJsonKeepsTheCopyAndTheIndex) {
+// A refused text writes nothing: the profile of that name keeps its image
+// as well as its entry, and a new name gets no copy.
+TEST(Profiles, RefusedJsonWritesNeitherTheCopyNorTheIndex) {
     struct Case {
         const char* json;
         const char* message_start;  // nullptr: exactly the refusal of a non-object
@@ -189,8 +191,11 @@ TEST(Profiles, RefusedJsonKeepsTheCopyAndTheIndex) {
     for (const auto& c : cases) {
         Workspace w;
         const std::string src = w.make_template("t.png", "T");
+        const std::string other = w.make_template("other.png", "OTHER IMAGE");
         ASSERT_EQ(w.save("Keep", "{}", src).substr(0, 2), "ok");
         const std::string before = test::read_file(w.index());
+        EXPECT_EQ(w.save("Keep", c.json, other).substr(0, 4), "err ") << c.json;
+        EXPECT_EQ(test::read_file(w.png("Keep")), "T") << c.json;
         const std::string answer = w.save("Bad", c.json, src);
         ASSERT_EQ(answer.substr(0, 4), "err ") << c.json;
         const std::string text = json::parse(answer.substr(4)).get<std::string>();
@@ -201,7 +206,7 @@ TEST(Profiles, RefusedJsonKeepsTheCopyAndTheIndex) {
             EXPECT_EQ(text, "profile json must be an object or null") << c.json;
         }
         EXPECT_EQ(test::read_file(w.index()), before) << c.json;
-        EXPECT_TRUE(fs::exists(w.png("Bad"))) << c.json;
+        EXPECT_FALSE(fs::exists(w.png("Bad"))) << c.json;
     }
 }
 
