@@ -49,6 +49,14 @@ Status read_step(std::uint64_t& field, const Json& value) {
     return {};
 }
 
+Status read_fps(double& field, const Json& value) {
+    auto read = read_f64(value);
+    if (!read) return read.error();
+    if (!(*read <= MAX_SCAN_FPS)) return make_error(invalid_value(value, "a frame rate of at most 1000"));
+    field = *read;
+    return {};
+}
+
 // null, or exactly three bytes R, G, B. Like the options array, the first
 // three elements are read in order and only then is the length checked.
 Status read_tan_color(std::optional<Rgb>& field, const Json& value) {
@@ -73,7 +81,7 @@ Status read_tan_color(std::optional<Rgb>& field, const Json& value) {
 // Field `index` (0-based, in declared order) read from `value` into `opts`.
 Status read_field(DetectOpts& opts, std::size_t index, const Json& value) {
     switch (index) {
-        case 0: return read_into(opts.fps, value);
+        case 0: return read_fps(opts.fps, value);
         case 1: return read_into(opts.threshold, value);
         case 2: return read_step(opts.step, value);
         case 3: return read_into(opts.maskMode, value);

@@ -84,6 +84,13 @@ TemplateModel build_template_model(std::span<const std::uint8_t> prepared, Bytes
     return model;
 }
 
+Status template_fits_roi(std::uint64_t tw, std::uint64_t th, std::uint32_t roi_w, std::uint32_t roi_h) {
+    if (tw > roi_w || th > roi_h)
+        return make_error("template " + std::to_string(tw) + "x" + std::to_string(th) + " is larger than ROI " +
+                          std::to_string(roi_w) + "x" + std::to_string(roi_h));
+    return {};
+}
+
 Result<PreparedTemplate> prepare_template_from_image(TemplateImage image, const DetectOpts& opts,
                                                      std::uint32_t roi_w, std::uint32_t roi_h) {
     PreparedTemplate out;
@@ -106,9 +113,7 @@ Result<PreparedTemplate> prepare_template_from_image(TemplateImage image, const 
         gray.resize(static_cast<std::size_t>(n));
     }
 
-    if (tw > roi_w || th > roi_h)
-        return make_error("template " + std::to_string(tw) + "x" + std::to_string(th) + " is larger than ROI " +
-                          std::to_string(roi_w) + "x" + std::to_string(roi_h));
+    if (Status fits = template_fits_roi(tw, th, roi_w, roi_h); !fits) return fits.error();
     // An empty template would match everywhere with no pixel to compare.
     if (n == 0) return make_error("template " + std::to_string(tw) + "x" + std::to_string(th) + " has no pixels");
 
@@ -127,10 +132,19 @@ Result<PreparedTemplate> prepare_template_from_image(TemplateImage image, const 
     return out;
 }
 
-Result<TemplateImage> load_template_image(std::string_view ffmpeg, std::string_view ffprobe,
-                                          std::string_view image_path, bool rgb) {
+namespace {
+
+// The probed size, without pixels yet.
+Result<TemplateImage> probe_template(std::string_view ffprobe, std::string_view image_path) {
     auto info = probe_media(ffprobe, image_path);
     if (!info.ok()) return info.error();
+    TemplateImage image;
+    image.width = info->width;
+    image.height = info->height;
+    return image;
+}
+
+Status decode_template(std::string_view ffmpeg, std::string_view image_path, bool rgb, TemplateImage& image) {
     const std::string pix = rgb ? "rgb24" : "gray";
     const std::string path(image_path);
     const std::string filter = "format=" + pix;
@@ -139,22 +153,35 @@ Result<TemplateImage> load_template_image(std::string_view ffmpeg, std::string_v
     if (!run.ok()) return make_error("failed to run ffmpeg to load image (" + path + ")");
     if (!run->success()) return make_error("ffmpeg image decode failed: " + decode_utf8_lenient(run->err));
 
-    TemplateImage image;
-    image.width = info->width;
-    image.height = info->height;
     const std::uint64_t need = image.width * image.height * (rgb ? 3u : 1u);
     const std::uint64_t got = run->out.size();
     if (got < need)
         return make_error("image data too short: " + std::to_string(got) + " < " + std::to_string(need));
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(run->out.data());
     image.pixels.assign(bytes, bytes + need);
+    return {};
+}
+
+}  // namespace
+
+Result<TemplateImage> load_template_image(std::string_view ffmpeg, std::string_view ffprobe,
+                                          std::string_view image_path, bool rgb) {
+    auto image = probe_template(ffprobe, image_path);
+    if (!image.ok()) return image.error();
+    if (Status decoded = decode_template(ffmpeg, image_path, rgb, *image); !decoded) return decoded.error();
     return image;
 }
 
 Result<PreparedTemplate> prepare_template(std::string_view ffmpeg, std::string_view ffprobe,
                                           std::string_view template_path, const DetectOpts& opts, const Roi& roi) {
-    auto image = load_template_image(ffmpeg, ffprobe, template_path, template_uses_rgb(opts));
+    auto image = probe_template(ffprobe, template_path);
     if (!image.ok()) return image.error();
+    // The probe tells the size: an image too large for the Roi is refused
+    // before ffmpeg decodes it, which for a huge one costs seconds and
+    // gigabytes.
+    if (Status fits = template_fits_roi(image->width, image->height, roi.w, roi.h); !fits) return fits.error();
+    const bool rgb = template_uses_rgb(opts);
+    if (Status decoded = decode_template(ffmpeg, template_path, rgb, *image); !decoded) return decoded.error();
     return prepare_template_from_image(std::move(image).value(), opts, roi.w, roi.h);
 }
 

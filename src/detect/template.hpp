@@ -40,10 +40,15 @@ struct PreparedTemplate {
 Result<TemplateImage> load_template_image(std::string_view ffmpeg, std::string_view ffprobe,
                                           std::string_view image_path, bool rgb);
 
-// The whole template stage of a scan: load, then everything of
-// prepare_template_from_image against the Roi's size.
+// The whole template stage of a scan: probe, the size check against the
+// Roi (before the image is decoded), decode, then everything of
+// prepare_template_from_image.
 Result<PreparedTemplate> prepare_template(std::string_view ffmpeg, std::string_view ffprobe,
                                           std::string_view template_path, const DetectOpts& opts, const Roi& roi);
+
+// Refuses a template wider or higher than the Roi:
+// "template {tw}x{th} is larger than ROI {w}x{h}".
+Status template_fits_roi(std::uint64_t tw, std::uint64_t th, std::uint32_t roi_w, std::uint32_t roi_h);
 
 // Colour mode: on when `color` is set and `edge` is not.
 bool template_uses_rgb(const DetectOpts& opts);

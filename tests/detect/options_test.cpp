@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/args.hpp"
+#include "core/number_format.hpp"
 
 namespace vls::detect {
 namespace {
@@ -53,6 +54,14 @@ TEST(DetectOptsReading, ShortArraySetsLeadingFieldsOnly) {
     DetectOpts rest = *read;
     rest.fps = 3.0;
     expect_defaults(rest);
+}
+
+TEST(DetectOptsReading, FrameRatesUpToTheBoundAreTaken) {
+    for (const double fps : {0.0, 0.5, 240.0, 1000.0}) {
+        const auto read = read_call(R"({"opts": {"fps": )" + format_number(fps) + "}}");
+        ASSERT_TRUE(read.ok()) << read.message();
+        EXPECT_EQ(read->fps, fps);
+    }
 }
 
 // Every field set away from its default, once by key and once by position.
@@ -146,6 +155,12 @@ TEST(DetectOptsReading, RefusalsNameTheOffendingValue) {
         {R"({"step": null})", "invalid type: null, expected usize"},
         {R"({"step": 0})", "invalid value: integer `0`, expected a step of at least 1"},
         {"[3, 0.55, 0]", "invalid value: integer `0`, expected a step of at least 1"},
+        // a frame rate no recording has, which would make the scan endless
+        {R"({"fps": 1e9})", "invalid value: floating point `1000000000.0`, expected a frame rate of at most 1000"},
+        {R"({"fps": 1001})", "invalid value: integer `1001`, expected a frame rate of at most 1000"},
+        {"[1000.5]", "invalid value: floating point `1000.5`, expected a frame rate of at most 1000"},
+        {R"({"fps": 1e12, "threshold": "x"})",
+         "invalid value: floating point `1000000000000.0`, expected a frame rate of at most 1000"},
         // 64-bit floats
         {R"({"fps": true})", "invalid type: boolean `true`, expected f64"},
         {R"({"fps": null})", "invalid type: null, expected f64"},

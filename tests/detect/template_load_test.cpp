@@ -127,6 +127,16 @@ TEST(TemplateLoad, TemplateLargerThanTheRoi) {
     EXPECT_EQ(p.message(), "template 41x12 is larger than ROI 40x300");
     auto fits = prepare_template(FFMPEG, FFPROBE, png, DetectOpts{}, Roi{3, 4, 41, 12});
     EXPECT_TRUE(fits.ok()) << fits.message();
+    // The probe's size decides before the image is decoded: a huge image
+    // costs no decode at all.
+    for (const Roi roi : {Roi{0, 0, 40, 300}, Roi{0, 0, 400, 11}}) {
+        FakeTool ffmpeg(dir, "ffmpeg", std::string(41 * 12, 'x'));
+        auto refused = prepare_template(ffmpeg.path, FFPROBE, png, DetectOpts{}, roi);
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.message(), "template 41x12 is larger than ROI " + std::to_string(roi.w) + "x" +
+                                         std::to_string(roi.h));
+        EXPECT_FALSE(ffmpeg.ran());
+    }
 }
 
 TEST(TemplateLoad, ProbeErrorIsPassedOnUnchanged) {
