@@ -1,5 +1,6 @@
 #include "window/bridge.hpp"
 
+#include <cstdint>
 #include <optional>
 
 #include "core/args.hpp"
@@ -96,6 +97,76 @@ std::optional<std::uint64_t> call_id_of(const Json& message) {
     return id->get<std::uint64_t>();
 }
 
+// The call id of a message that the strict reader refuses (a lone
+// surrogate in a text, arguments nested too deep): the page still waits on
+// it. Reads only the top-level object's members, up to a member "id" whose
+// value is an unsigned integer, passing over the other values without
+// reading them, so that what made the message unreadable does not matter.
+// Iterative: no nesting depth can exhaust the stack.
+std::optional<std::uint64_t> lenient_call_id(std::string_view text) {
+    std::size_t at = 0;
+    const auto skip_space = [&] {
+        while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
+    };
+    // Past a string that starts at `at`; false when it does not end.
+    const auto skip_string = [&]() -> bool {
+        for (++at; at < text.size(); ++at) {
+            if (text[at] == '\\') ++at;
+            else if (text[at] == '"') return ++at, true;
+        }
+        return false;
+    };
+    const auto skip_value = [&]() -> bool {
+        std::size_t depth = 0;
+        while (at < text.size()) {
+            const char c = text[at];
+            if (c == '"') {
+                if (!skip_string()) return false;
+            } else if (c == '{' || c == '[') {
+                ++depth, ++at;
+            } else if (c == '}' || c == ']') {
+                if (depth == 0) return true;
+                --depth, ++at;
+            } else if (c == ',' && depth == 0) {
+                return true;
+            } else {
+                ++at;
+            }
+        }
+        return false;
+    };
+    skip_space();
+    if (at >= text.size() || text[at] != '{') return std::nullopt;
+    ++at;
+    for (;;) {
+        skip_space();
+        if (at >= text.size() || text[at] != '"') return std::nullopt;
+        const std::size_t key_start = at + 1;
+        if (!skip_string()) return std::nullopt;
+        const std::string_view key = text.substr(key_start, at - 1 - key_start);
+        skip_space();
+        if (at >= text.size() || text[at] != ':') return std::nullopt;
+        ++at;
+        skip_space();
+        if (key == "id") {
+            std::uint64_t id = 0;
+            const std::size_t digits = at;
+            for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+                const auto digit = static_cast<std::uint64_t>(text[at] - '0');
+                if (id > (UINT64_MAX - digit) / 10) return std::nullopt;
+                id = id * 10 + digit;
+            }
+            skip_space();
+            if (at == digits || at >= text.size() || (text[at] != ',' && text[at] != '}')) return std::nullopt;
+            return id;
+        }
+        if (!skip_value()) return std::nullopt;
+        skip_space();
+        if (at >= text.size() || text[at] != ',') return std::nullopt;
+        ++at;
+    }
+}
+
 Result<BridgeMessage> read_bridge_message(const Json& message) {
     if (!message.is_object()) return make_error("bridge message is not an object");
     BridgeMessage out;
@@ -149,7 +220,13 @@ PageMessageVerdict judge_page_message(std::string_view page_uri, std::string_vie
     }
     auto parsed = parse_json_text(std::string(text));
     if (!parsed) {
-        verdict.text = "ignored a page message: bridge message is not JSON: " + parsed.message();
+        verdict.text = "bridge message is not JSON: " + parsed.message();
+        if (const auto id = lenient_call_id(text)) {
+            verdict.kind = PageMessageVerdict::Kind::answer_failure;
+            verdict.id = *id;
+            return verdict;
+        }
+        verdict.text = "ignored a page message: " + verdict.text;
         return verdict;
     }
     auto message = read_bridge_message(*parsed);

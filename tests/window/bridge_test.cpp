@@ -105,11 +105,14 @@ TEST(BridgeMessage, JudgedByTheSendingPageAndAnsweredWhenItNamesACall) {
     const char* page = "app://localhost/index.html";
     struct Case {
         const char* page;
-        const char* text;
+        std::string text;
         K kind;
         std::uint64_t id;
         const char* text_has;
     };
+    // Arguments nested 126 deep: within the page's own JSON, beyond the reader's bound.
+    const std::string deep = R"({"id":12,"cmd":"save_project","args":{"json":)" + std::string(126, '[') +
+                             std::string(126, ']') + "}}";
     const Case cases[] = {
         {page, R"({"id":4,"cmd":"prepare_workspace","args":{}})", K::run, 4, ""},
         // Another page never reaches a command, however well-formed its call.
@@ -120,6 +123,20 @@ TEST(BridgeMessage, JudgedByTheSendingPageAndAnsweredWhenItNamesACall) {
         // A call the page waits on is answered even when it cannot run.
         {page, R"({"id":9,"cmd":5})", K::answer_failure, 9, "bridge message has no command name"},
         {page, R"({"id":10})", K::answer_failure, 10, "bridge message has no command name"},
+        // Unreadable for the strict reader, yet it names the call the page waits on.
+        {page, R"({"id":11,"cmd":"save_project","args":{"dir":"/w","json":"\ud800"}})", K::answer_failure, 11,
+         "bridge message is not JSON"},
+        {page, deep, K::answer_failure, 12, "bridge message is not JSON: recursion limit exceeded"},
+        {page, R"( {"cmd":"x\"}{,","args":{"a":[{"b":"\udfff"}]}, "id" : 13 })", K::answer_failure, 13,
+         "bridge message is not JSON"},
+        {page, R"({"args":["\ud800"],"id":14,"cmd":"x"})", K::answer_failure, 14, "bridge message is not JSON"},
+        // No readable id even so: nothing to answer.
+        {page, R"({"args":["\ud800"],"cmd":"x"})", K::drop, 0, "ignored a page message: bridge message is not JSON"},
+        {page, R"({"id":-1,"args":["\ud800"]})", K::drop, 0, "ignored a page message"},
+        {page, R"({"id":1.5,"args":["\ud800"]})", K::drop, 0, "ignored a page message"},
+        {page, R"({"id":99999999999999999999,"args":["\ud800"]})", K::drop, 0, "ignored a page message"},
+        {page, R"({"args":{"id":15},"x":"\ud800"})", K::drop, 0, "ignored a page message"},
+        {page, R"({"id":16,"args":["\ud800"])", K::answer_failure, 16, "bridge message is not JSON"},
         // Nothing names a call: nothing can be answered.
         {page, "not json", K::drop, 0, "ignored a page message: bridge message is not JSON"},
         {page, R"({"cmd":"x"})", K::drop, 0, "ignored a page message: bridge message has no call id"},
@@ -127,7 +144,7 @@ TEST(BridgeMessage, JudgedByTheSendingPageAndAnsweredWhenItNamesACall) {
         {page, "[1]", K::drop, 0, "not an object"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.page) + " " + c.text);
+        SCOPED_TRACE(std::string(c.page) + " " + c.text.substr(0, 200));
         const PageMessageVerdict v = judge_page_message(c.page, c.text);
         EXPECT_EQ(v.kind, c.kind);
         if (c.kind == K::run) {
