@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "window/stream_scheme.hpp"
 #include "support/test_support.hpp"
@@ -162,6 +167,37 @@ TEST(StreamSchemeFiles, SmallFilesAndFailures) {
             EXPECT_TRUE(a.body == pattern(0, 1000));
         }
     }
+}
+
+// With every descriptor taken the file is there but cannot be opened: the
+// answer says busy, to be asked again, never that the file is missing.
+TEST(StreamSchemeFiles, OutOfDescriptorsAnExistingFileIsBusyNotMissing) {
+    ScratchDir scratch("vls-stream-fds");
+    const std::string small = scratch.file("small.bin");
+    write_pattern_file(small, 1000);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    std::vector<int> taken;
+    {
+        rlimit low = saved;
+        // Room for what is open now; the rest is taken below.
+        low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 4096);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        for (int fd; (fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+        const int why = errno;
+        const SchemeAnswer busy = handle_stream_request(url_path_of(small), std::nullopt);
+        for (int fd : taken) ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+        ASSERT_EQ(why, EMFILE);
+        EXPECT_EQ(busy.status, 503);
+        EXPECT_EQ(header(busy, "Retry-After"), "1");
+        EXPECT_EQ(header(busy, "Access-Control-Allow-Origin"), "*");
+        EXPECT_TRUE(busy.body.empty());
+    }
+    EXPECT_EQ(handle_stream_request(url_path_of(scratch.file("missing.mp4")), std::nullopt).status, 404);
+    const SchemeAnswer served = handle_stream_request(url_path_of(small), std::nullopt);
+    EXPECT_EQ(served.status, 206);
+    EXPECT_EQ(header(served, "Retry-After"), "<none>");
 }
 
 TEST(StreamSchemeFiles, LeadingSlashesAndRelativePaths) {
