@@ -101,6 +101,10 @@ public:
         };
         GObjectPtr<SoupSession> session(
             soup_session_new_with_options("timeout", settings_.timeout_seconds, nullptr));
+        // The body is taken as the server sends it, so that the bytes read are
+        // the bytes Content-Length counts and the bytes the release was signed
+        // over; the session's decoder would ask for gzip and unpack it.
+        soup_session_remove_feature_by_type(session.get(), SOUP_TYPE_CONTENT_DECODER);
         if (!settings_.trust_file.empty()) {
             GError* raw = nullptr;
             // GLib takes only an absolute path here.
@@ -121,6 +125,8 @@ public:
                 return make_error(redirects == 0 ? "not an https address: " + url
                                                  : "the update server redirected away from https: " + url);
             soup_message_add_flags(message.get(), SOUP_MESSAGE_NO_REDIRECT);
+            soup_message_headers_replace(soup_message_get_request_headers(message.get()), "Accept-Encoding",
+                                         "identity");
             GError* raw = nullptr;
             body.reset(soup_session_send(session.get(), message.get(), cancellable.get(), &raw));
             error.reset(raw);
@@ -146,6 +152,12 @@ public:
                               (reason && *reason ? " " + std::string(reason) : std::string()) + " for " + url);
         }
         SoupMessageHeaders* headers = soup_message_get_response_headers(message.get());
+        // A server that encodes the body all the same sends bytes that are
+        // neither the feed's text nor the signed file.
+        if (const char* coding = soup_message_headers_get_one(headers, "Content-Encoding");
+            coding && g_ascii_strcasecmp(coding, "identity") != 0)
+            return make_error("the update server sent its answer encoded (" + std::string(coding) +
+                              ") although plain bytes were asked for: " + url);
         const goffset expected = soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH
                                      ? soup_message_headers_get_content_length(headers)
                                      : 0;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 #include <type_traits>
+#include <vector>
 
 #include "update/release_stamp.hpp"
 
@@ -82,17 +83,31 @@ Result<std::string> read_release_stamp(std::string_view bytes) {
     const Error none = make_error("the download carries no release version");
     const auto header = read_at<Header>(bytes, 0);
     if (!header) return none;
-    std::optional<std::string> found;
+    struct NoteArea {
+        std::string_view notes;
+        std::uint64_t align;
+    };
+    // The note segments first, so that the walk below is bounded: segments
+    // that together hold more bytes than the file overlap, and walking each
+    // of them would cost (segments x note area), minutes for a crafted file
+    // of a few megabytes. A linker writes each note once.
+    std::vector<NoteArea> areas;
+    std::uint64_t note_bytes = 0;
     for (std::uint64_t i = 0; i < header->e_phnum; ++i) {
         const auto segment = read_at<ProgramHeader>(bytes, header->e_phoff + i * sizeof(ProgramHeader));
         if (!segment) return none;
         if (segment->p_type != PT_NOTE) continue;
         if (segment->p_offset > bytes.size() || bytes.size() - segment->p_offset < segment->p_filesz)
             return make_error("the download's note segment is cut short");
-        const std::string_view notes = bytes.substr(segment->p_offset, segment->p_filesz);
+        note_bytes += segment->p_filesz;
+        if (note_bytes > bytes.size()) return make_error("the download's notes are malformed");
         // Notes are padded to 4 bytes, those in 8-aligned segments (GNU
         // properties) to 8.
-        const std::uint64_t align = segment->p_align == 8 ? 8 : 4;
+        areas.push_back({bytes.substr(segment->p_offset, segment->p_filesz), segment->p_align == 8 ? 8u : 4u});
+    }
+    std::optional<std::string> found;
+    for (const auto& [notes, align] : areas) {
+        // Each step passes at least one note header, so the walk is linear in the area.
         for (std::uint64_t at = 0; at < notes.size() && notes.size() - at >= sizeof(Elf32_Nhdr);) {
             const auto note = read_at<Elf32_Nhdr>(notes, at);
             // Padding aligns the content and the next note from the note's start.

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/dispatcher.hpp"
+#include "core/text.hpp"
 
 namespace vls::window {
 namespace {
@@ -11,7 +12,8 @@ using nlohmann::json;
 
 Reply installed(const Result<update::UpdateInstall>& done) {
     if (!done) return Reply::failure(done.message());
-    return Reply::success(json{{"version", done->version}, {"installedTo", done->target}}.dump());
+    // The program's path is bytes; the page is shown text.
+    return Reply::success(json{{"version", done->version}, {"installedTo", decode_utf8_lenient(done->target)}}.dump());
 }
 
 const char* operation_name(Route route) {

@@ -20,6 +20,30 @@ std::string head(int status, const char* reason, std::size_t length) {
            "\r\nConnection: close\r\n\r\n";
 }
 
+std::string gzip(const std::string& bytes) {
+    GZlibCompressor* compressor = g_zlib_compressor_new(G_ZLIB_COMPRESSOR_FORMAT_GZIP, -1);
+    GOutputStream* memory = g_memory_output_stream_new_resizable();
+    GOutputStream* stream = g_converter_output_stream_new(memory, G_CONVERTER(compressor));
+    const bool written = g_output_stream_write_all(stream, bytes.data(), bytes.size(), nullptr, nullptr, nullptr) &&
+                         g_output_stream_close(stream, nullptr, nullptr);
+    std::string out(static_cast<const char*>(g_memory_output_stream_get_data(G_MEMORY_OUTPUT_STREAM(memory))),
+                    g_memory_output_stream_get_data_size(G_MEMORY_OUTPUT_STREAM(memory)));
+    g_object_unref(stream);
+    g_object_unref(memory);
+    g_object_unref(compressor);
+    if (!written) throw std::runtime_error("gzip failed");
+    return out;
+}
+
+// Whether the request head lets the answer be gzip-encoded.
+bool accepts_gzip(std::string request) {
+    for (char& c : request) c = static_cast<char>(g_ascii_tolower(c));
+    const auto at = request.find("\r\naccept-encoding:");
+    if (at == std::string::npos) return false;
+    const auto end = request.find("\r\n", at + 2);
+    return request.substr(at, end - at).find("gzip") != std::string::npos;
+}
+
 }  // namespace
 
 FeedServer::FeedServer(const std::filesystem::path& folder) {
@@ -69,6 +93,15 @@ void FeedServer::serve(const std::string& path, const std::string& body) {
 void FeedServer::serve_truncated(const std::string& path, const std::string& body, std::size_t announced) {
     const std::lock_guard lock(mutex_);
     answers_[path] = Answer{head(200, "OK", announced) + body};
+}
+
+void FeedServer::serve_gzip(const std::string& path, const std::string& body, bool always) {
+    const std::string encoded = gzip(body);
+    const std::string start = head(200, "OK", encoded.size());
+    Answer answer{start.substr(0, start.size() - 2) + "Content-Encoding: gzip\r\n\r\n" + encoded};
+    if (!always) answer.plain = head(200, "OK", body.size()) + body;
+    const std::lock_guard lock(mutex_);
+    answers_[path] = std::move(answer);
 }
 
 void FeedServer::redirect(const std::string& path, const std::string& location) {
@@ -138,6 +171,7 @@ void FeedServer::answer(GSocketConnection* connection) {
         const std::lock_guard lock(mutex_);
         ++requests_[path];
         if (const auto it = answers_.find(path); it != answers_.end()) reply = it->second;
+        if (!reply.plain.empty() && !accepts_gzip(request)) reply.raw = reply.plain;
         if (reply.hang) {
             held_.push_back(tls);  // closed when the server stops
             return;

@@ -25,6 +25,10 @@ public:
     void serve(const std::string& path, const std::string& body);
     // GET `path` announces `announced` bytes, sends `body` and closes.
     void serve_truncated(const std::string& path, const std::string& body, std::size_t announced);
+    // GET `path` answers 200 with `body` gzip-encoded (Content-Length the
+    // encoded size), as a server that compresses does: when the request
+    // accepts gzip, or with `always` whatever it asked for.
+    void serve_gzip(const std::string& path, const std::string& body, bool always = false);
     // GET `path` answers 302 with `location`.
     void redirect(const std::string& path, const std::string& location);
     // GET `path` answers 200 with `body`, one byte every half second; with
@@ -46,6 +50,7 @@ private:
         std::string raw;  // status line, headers and body as sent
         bool hang = false;
         std::size_t drip_from = std::string::npos;  // bytes after this go out one at a time
+        std::string plain;                          // not empty: sent in place of `raw` unless gzip is accepted
     };
     void loop();
     void answer(GSocketConnection* connection);

@@ -98,7 +98,10 @@ struct LocalUpdater {
     std::string target = scratch.file("vorlanestudio");
     fs::path staging = scratch.path() / "staging";
 
-    explicit LocalUpdater(store::UpdaterConfig config, UpdateLimits limits = {}) {
+    // `target_name`: the installed program's file name in the scratch folder.
+    explicit LocalUpdater(store::UpdaterConfig config, UpdateLimits limits = {},
+                          const std::string& target_name = "vorlanestudio")
+        : target(scratch.file(target_name)) {
         fs::create_directories(staging);
         write_file(target, "old executable");
         fs::permissions(target, fs::perms(0755));

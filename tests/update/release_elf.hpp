@@ -1,6 +1,7 @@
 #pragma once
-// Small ELF files for the updater's tests: a header, one note segment and
-// whatever the test puts after it. By default a program for the machine the
+// Small ELF files for the updater's tests: a header, a note segment (or
+// several program headers naming the same notes) and whatever the test puts
+// after it. By default a program for the machine the
 // tests run on, stamped with a release version the way the build stamps the
 // real executable.
 #include <elf.h>
@@ -28,6 +29,7 @@ struct ElfLayout {
     std::vector<ElfNote> notes;
     std::string tail;            // bytes after the notes
     long long cut_notes_by = 0;  // announce more note bytes than there are
+    std::uint16_t note_headers = 1;  // program headers, each naming the same note area
 };
 
 inline ElfLayout this_machine_elf() {
@@ -69,15 +71,16 @@ inline std::string elf_bytes(const ElfLayout& layout) {
     header.e_phoff = sizeof(Elf64_Ehdr);
     header.e_ehsize = sizeof(Elf64_Ehdr);
     header.e_phentsize = sizeof(Elf64_Phdr);
-    header.e_phnum = 1;
+    header.e_phnum = layout.note_headers;
     Elf64_Phdr segment{};
     segment.p_type = PT_NOTE;
-    segment.p_offset = sizeof(Elf64_Ehdr) + sizeof(Elf64_Phdr);
+    segment.p_offset = sizeof(Elf64_Ehdr) + sizeof(Elf64_Phdr) * layout.note_headers;
     segment.p_filesz = notes.size() + static_cast<std::uint64_t>(layout.cut_notes_by);
     segment.p_memsz = segment.p_filesz;
     segment.p_align = 4;
     std::string out(reinterpret_cast<const char*>(&header), sizeof header);
-    out.append(reinterpret_cast<const char*>(&segment), sizeof segment);
+    for (std::uint16_t i = 0; i < layout.note_headers; ++i)
+        out.append(reinterpret_cast<const char*>(&segment), sizeof segment);
     out.append(notes);
     out.append(layout.tail);
     return out;

@@ -95,6 +95,28 @@ TEST(ReleaseFile, OnlyAProgramForThisMachineStampedWithTheFeedsNewerVersionPasse
     }
 }
 
+// Program headers may name the same notes again and again; walking each
+// would cost (headers x note area), minutes for a few crafted megabytes. The
+// notes a file holds cannot outnumber its bytes, so note segments larger
+// than the file together are refused before any is walked.
+TEST(ReleaseFile, NoteSegmentsThatTogetherExceedTheFileAreRefusedUnwalked) {
+    ElfLayout many = test::release_elf_spec("0.2.0", "");
+    // 65536 empty notes, a megabyte, named by 4000 program headers.
+    many.notes.assign(65536, test::ElfNote{"", 3, ""});
+    many.note_headers = 4000;
+    EXPECT_EQ(outcome(test::elf_bytes(many)), "the download's notes are malformed");
+    // The stamp inside changes nothing: the notes are not read at all.
+    many.notes.back() = test::release_note("0.2.0");
+    EXPECT_EQ(outcome(test::elf_bytes(many)), "the download's notes are malformed");
+    // Headers that repeat a small note area stay within the file and are
+    // read as before: the stamp is then seen once per header.
+    ElfLayout twice = test::release_elf_spec("0.2.0", std::string(4096, 'x'));
+    twice.note_headers = 2;
+    EXPECT_EQ(outcome(test::elf_bytes(twice)), "the download carries more than one release version");
+    twice.note_headers = 1;
+    EXPECT_EQ(outcome(test::elf_bytes(twice)), "version 0.2.0");
+}
+
 TEST(ReleaseFile, TheStampMustBeNewerThanTheRunningVersion) {
     struct Case {
         std::string stamped, current, answer;

@@ -14,6 +14,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -507,6 +508,37 @@ TEST_F(UpdaterOverHttps, FailuresInstallNothing) {
         EXPECT_EQ(test::read_file(target), "old executable");
         EXPECT_TRUE(empty_folder(staging));
     }
+}
+
+// A server that compresses what the client accepts: the feed and the file
+// arrive as the plain bytes that the length counts and the key signed. The
+// file's bytes do not compress (as packed ones do not), so an encoded answer
+// is longer than the plain one and could not pass for it.
+TEST_F(UpdaterOverHttps, AServerThatCompressesSendsThePlainBytes) {
+    const std::string file = "/releases/0.2.0/vorlanestudio";
+    std::mt19937 noise(7);
+    std::string packed(100000, '\0');
+    for (char& c : packed) c = static_cast<char>(noise());
+    const std::string release = test::release_elf("0.2.0", packed);
+    server.serve_gzip("/releases/latest.json", feed_text("0.2.0", server.url(file), keys.sign(release)));
+    server.serve_gzip(file, release);
+    const auto installed = updater()->download_and_install();
+    ASSERT_TRUE(installed) << installed.message();
+    EXPECT_EQ(test::read_file(target), release);
+    EXPECT_EQ(server.requests(file), 1);
+}
+
+// One that encodes whatever was asked sends bytes that are not the file.
+TEST_F(UpdaterOverHttps, AnAnswerEncodedAgainstTheRequestIsRefused) {
+    const std::string file = "/releases/0.2.0/vorlanestudio";
+    server.serve("/releases/latest.json", feed_text("0.2.0", server.url(file), keys.sign(artifact)));
+    server.serve_gzip(file, artifact, true);
+    const auto installed = updater()->download_and_install();
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.message(), "the update server sent its answer encoded (gzip) although plain bytes were "
+                                   "asked for: " + server.url(file));
+    EXPECT_EQ(test::read_file(target), "old executable");
+    EXPECT_TRUE(empty_folder(staging));
 }
 
 TEST_F(UpdaterOverHttps, AFeedBeyondItsCapIsRefused) {

@@ -57,5 +57,30 @@ TEST(UpdaterFacility, OperationsAnswerJson) {
     EXPECT_EQ(test::read_file(local.target), artifact);
 }
 
+// A program path is bytes: one that is not UTF-8 is installed to all the
+// same, and the answer says so, with the path shown as readable text.
+TEST(UpdaterFacility, AnInstallToAPathThatIsNotUtf8IsAnsweredAsDone) {
+    const KeyPair keys;
+    const std::string feed_url = "https://updates.example.com/releases/latest.json";
+    const std::string file_url = "https://updates.example.com/releases/0.2.0/vorlanestudio";
+    const std::string artifact = test::release_elf("0.2.0");
+    LocalUpdater local({feed_url, keys.public_text()}, {}, "vorlane\xffstudio");
+    local.fetcher->bodies = {{feed_url, feed_text("0.2.0", file_url, keys.sign(artifact))}, {file_url, artifact}};
+    JobRuntime runtime;
+    const FacilityHandler handler = updater_facility(*local.updater, runtime);
+    const auto call = [&](Route route) {
+        std::promise<std::string> answered;
+        auto answer = answered.get_future();
+        handler(route, json::object(),
+                [&answered](const Reply& r) { answered.set_value((r.ok ? "ok " : "err ") + r.json); });
+        EXPECT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        return answer.get();
+    };
+    const std::string shown = local.scratch.file("vorlane\xEF\xBF\xBDstudio");
+    EXPECT_EQ(call(Route::updater_download_and_install),
+              R"(ok {"installedTo":)" + json(shown).dump() + R"(,"version":"0.2.0"})");
+    EXPECT_EQ(test::read_file(local.target), artifact);
+}
+
 }  // namespace
 }  // namespace vls::window
