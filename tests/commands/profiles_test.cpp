@@ -9,6 +9,7 @@
 #include "core/json_text.hpp"
 #include "store/profiles.hpp"
 #include "commands/command_harness.hpp"
+#include "media/media_support.hpp"
 #include "support/test_support.hpp"
 
 namespace vls {
@@ -251,6 +252,17 @@ TEST(Profiles, ResavingFromItsOwnCopyKeepsTheImage) {
     // copies the file onto itself.
     ASSERT_EQ(w.save("Apex", R"({"threshold":0.5})", w.png("Apex")).substr(0, 2), "ok");
     EXPECT_EQ(test::read_file(w.png("Apex")), "IMAGE-BYTES");
+}
+
+// A name whose copy is as long as a file name may be: the temporary beside
+// it is kept within the limit too, and saving it again replaces it.
+TEST(Profiles, TheLongestCopyNameIsWrittenAndReplaced) {
+    Workspace w;
+    const std::string name(251, 'a');
+    ASSERT_EQ(w.save(name, "{}", w.make_template("1.png", "ONE")).substr(0, 2), "ok");
+    ASSERT_EQ(w.save(name, "{}", w.make_template("2.png", "TWO")).substr(0, 2), "ok");
+    EXPECT_EQ(test::read_file(w.png(name)), "TWO");
+    EXPECT_EQ(test::folder_names(w.profiles()), (std::vector<std::string>{name + ".png", "index.json"}));
 }
 
 TEST(Profiles, NamesSharingAStemKeepTheirOwnImages) {
