@@ -18,6 +18,12 @@ std::string join_path(std::string_view dir, std::string_view name);
 // The variable's value when it is set and valid Unicode text.
 std::optional<std::string> env_text(const char* name);
 
+// The folder for temporary files: TMPDIR when it names an existing folder,
+// else the system's own (/tmp), the way the C library picks it. Never
+// fails: a TMPDIR left pointing at a removed folder must not stop anything
+// that only needs somewhere to put a temporary file.
+std::string temp_folder();
+
 // Full path of the running executable, when the system can tell it.
 std::optional<std::string> executable_path();
 

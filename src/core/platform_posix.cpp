@@ -25,6 +25,14 @@ std::optional<std::string> env_text(const char* name) {
     return decode_utf8_strict(value);
 }
 
+std::string temp_folder() {
+    if (const auto dir = env_text("TMPDIR"); dir && !dir->empty()) {
+        std::error_code ec;
+        if (std::filesystem::is_directory(*dir, ec)) return *dir;
+    }
+    return "/tmp";
+}
+
 std::optional<std::string> executable_path() {
     std::error_code ec;
     auto path = std::filesystem::read_symlink("/proc/self/exe", ec);

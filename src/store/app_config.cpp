@@ -85,10 +85,7 @@ Result<FolderVars> folder_vars(const std::string& executable) {
     else if (vars.home)
         vars.app_data = platform::join_path(platform::join_path(*vars.home, ".local"), "share");
 
-    std::error_code ec;
-    const fs::path temp = fs::temp_directory_path(ec);
-    if (ec) return make_error("could not determine the temporary folder: " + ec.message());
-    vars.temp = temp.string();
+    vars.temp = platform::temp_folder();
 
     const fs::path exe(executable);
     if (!exe.is_absolute() || !exe.has_parent_path()) return make_error("could not determine the resource folder");

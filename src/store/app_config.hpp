@@ -87,7 +87,7 @@ std::string content_security_policy(const std::vector<std::string>& media_origin
 // The folder variables of this machine: HOME (or USERPROFILE) for $HOME,
 // XDG_DATA_HOME when absolute else $HOME/.local/share for $APPDATA, the
 // system's temporary folder, and the folder of `executable`. Fails only
-// without a temporary folder or an absolute executable path.
+// without an absolute executable path.
 Result<FolderVars> folder_vars(const std::string& executable);
 
 // The four scope entries with their folders resolved.

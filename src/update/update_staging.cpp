@@ -21,12 +21,9 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kFolderPrefix = "vorlanestudio-update-";
 
-Result<fs::path> parent_folder(const std::string& parent) {
+fs::path parent_folder(const std::string& parent) {
     if (!parent.empty()) return fs::path(parent);
-    std::error_code ec;
-    fs::path base = fs::temp_directory_path(ec);
-    if (ec) return make_error("could not determine the temporary folder: " + ec.message());
-    return base;
+    return fs::path(platform::temp_folder());
 }
 
 // The folder itself, opened for its lock only; never a link to elsewhere.
@@ -35,9 +32,8 @@ int open_folder(const std::string& path) { return ::open(path.c_str(), O_RDONLY 
 }  // namespace
 
 Result<StagingFolder> StagingFolder::make(const std::string& parent) {
-    auto base = parent_folder(parent);
-    if (!base) return base.error();
-    std::string pattern = (*base / (std::string(kFolderPrefix) + "XXXXXX")).string();
+    const fs::path base = parent_folder(parent);
+    std::string pattern = (base / (std::string(kFolderPrefix) + "XXXXXX")).string();
     if (!::mkdtemp(pattern.data()))
         return make_error("cannot create a folder for the download: " + platform::os_error_text(errno));
     // Between mkdtemp and the lock a starting process could take the folder
@@ -82,10 +78,9 @@ void StagingFolder::release() {
 }
 
 void remove_abandoned_downloads(const std::string& parent) {
-    auto base = parent_folder(parent);
-    if (!base) return;
+    const fs::path base = parent_folder(parent);
     std::error_code ec;
-    fs::directory_iterator entries(*base, ec);
+    fs::directory_iterator entries(base, ec);
     if (ec) return;
     for (const fs::directory_entry& entry : entries) {
         const std::string name = entry.path().filename().string();

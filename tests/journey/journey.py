@@ -139,6 +139,7 @@ class Journey:
             ("page-crash", self.step_page_crash),
             ("close-and-resume", self.step_close_and_resume),
             ("second-video", self.step_second_video),
+            ("missing-temp", self.step_missing_temp),
             ("no-home", self.step_no_home),
         ]
         started = time.monotonic()
@@ -933,8 +934,9 @@ class Journey:
         return scrolled == 0 and r["top"] >= stage["top"] and r["top"] + r["height"] <= stage["top"] + stage["height"]
 
     def step_second_video(self):
-        """A resumed project with kills, then another video: nothing of the old
-        video's calibration or kills may carry over to it."""
+        """A resumed project with kills, then another video of the same game:
+        the calibration and the options carry over to it, the old video's
+        kills do not."""
         phone = os.path.join(self.root, "videos", "phone clip.mp4")
         os.makedirs(os.path.dirname(phone), exist_ok=True)
         self.make_phone_video(phone)
@@ -969,11 +971,14 @@ class Journey:
         self.wait_title("Calibrate", timeout=120)
         self.no_error("the second video's proxy")
 
-        # Calibrate starts clean: no area, no name, nothing to scan with.
-        check(self.readout("Scan area (proxy px)") is None, f"the old area {self.readout('Scan area (proxy px)')} is kept")
-        check(any(text(e) == "Your name template will appear here." for e in s.all(".thumb-box")),
-              "the old name template is still shown")
-        check(not s.button("Scan for kills  \u2192").is_enabled(), "Scan for kills is enabled without a calibration")
+        # Calibrate goes on with the calibration made on the first video: its
+        # area, its name template, and a scan that can start at once.
+        roi = saved["roi"]
+        kept = (roi["x"], roi["y"], roi["w"], roi["h"])
+        area = self.readout("Scan area (proxy px)")
+        check(area == kept, f"the area after the pick is {area}, not the calibrated {kept}")
+        s.one(".thumb-box img[alt='Name template']", timeout=10)
+        check(s.button("Scan for kills  \u2192").is_enabled(), "Scan for kills is disabled with the kept calibration")
         # The detector options are the user's and stay.
         self.wait_field_value("Candidate floor", f"{saved['threshold']:.3f}")
         check(s.button("Standard").get_attribute("aria-pressed") == "true", "the matching mode was not kept")
@@ -1016,6 +1021,40 @@ class Journey:
         self.no_error("second video")
 
 
+    # ----- a temporary folder that is gone -----
+
+    def step_missing_temp(self):
+        """A TMPDIR naming a folder that does not exist: the window opens all
+        the same, answers the page's commands, serves the workspace's images
+        and closes with 0."""
+        self.session.close_window()
+        self.session.exit_status(timeout=15)
+        self.session.stop()
+        self.session = None
+        env = self.env()
+        env["TMPDIR"] = os.path.join(self.root, "tmp-gone")
+        check(not os.path.exists(env["TMPDIR"]), "the missing temporary folder exists")
+        self.session = AppSession(os.path.abspath(self.args.app), os.path.join(self.out, "run-5"), env)
+        self.step_log_offset = 0
+        s = self.session
+        s.wait_text(".banner-resume .banner-text", lambda t: t.startswith("Resume"), "the resume offer", 30)
+        s.click("Resume \u2192")
+        self.wait_title("Found")
+        s.press([e for e in s.all(".stepper .step") if "Calibrate" in text(e)][0])
+        self.wait_title("Calibrate")
+        thumb = ".thumb-box img[alt='Name template']"
+        s.one(thumb, timeout=10)
+        loaded = wait_for("the name template through the asset scheme",
+                          lambda: s.js("const i = document.querySelector(arguments[0]);"
+                                       "return i && i.complete && i.naturalWidth > 0;", thumb), 10)
+        check(loaded, "the name template image did not load")
+        self.no_error("missing temporary folder")
+        s.close_window()
+        code = s.exit_status(timeout=15)
+        check(code == 0, f"closing the window ended the application with {code}")
+        s.stop()
+        self.session = None
+
     # ----- without any home variable -----
 
     def step_no_home(self):
@@ -1024,7 +1063,8 @@ class Journey:
         run keeps the drawing path the window chooses for this machine (the
         other runs force the GPU path for their screenshots), so the page is
         also seen to come up and answer in the default one."""
-        self.session.stop()
+        if self.session is not None:
+            self.session.stop()
         self.session = None
         env = self.env()
         for name in ("HOME", "USERPROFILE", "VLS_HARDWARE_ACCELERATION"):

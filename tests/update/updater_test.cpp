@@ -348,6 +348,29 @@ TEST(UpdaterStaging, DownloadFoldersOfAKilledProcessAreRemovedAtTheNextStart) {
 }
 
 
+// Without a folder of its own the download waits in the temporary folder:
+// TMPDIR's while it is there, the system's own once it is gone, so a stale
+// TMPDIR does not stop an update.
+TEST(UpdaterStaging, WithoutAParentTheFolderIsMadeInTheTemporaryFolder) {
+    test::ScratchDir scratch("vls-staging-temp");
+    const std::string tmpdir = scratch.file("tmp");
+    fs::create_directories(tmpdir);
+    const std::pair<std::string, fs::path> cases[] = {{tmpdir, tmpdir}, {scratch.file("gone"), "/tmp"}};
+    for (const auto& [value, expected_parent] : cases) {
+        SCOPED_TRACE(value);
+        test::EnvOverride env("TMPDIR", value);
+        std::string made;
+        {
+            auto folder = StagingFolder::make("");
+            ASSERT_TRUE(folder) << folder.message();
+            made = folder->path();
+            EXPECT_EQ(fs::path(made).parent_path(), expected_parent);
+            EXPECT_TRUE(fs::is_directory(made));
+        }
+        EXPECT_FALSE(fs::exists(made));
+    }
+}
+
 // A release signed the way a deployment may sign it, with openssl, passes;
 // the same signature over other bytes does not.
 TEST(UpdaterSignature, OpensslSignaturesVerify) {

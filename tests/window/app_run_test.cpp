@@ -160,18 +160,28 @@ TEST(AppStartup, FailedBuildExitsWith101) {
     EXPECT_EQ(shell.steps.back(), "build");  // the loop never runs
 }
 
-TEST(AppStartup, ConfigurationFailureExitsWith101BeforeAnyWindow) {
+// A TMPDIR naming a folder that is gone (removed since the session began)
+// is no reason to refuse to start: the temporary-files entry of the asset
+// scope is the system's own folder, and the window opens and answers.
+TEST(AppStartup, AMissingTemporaryFolderFallsBackToTheSystemsOwnAndTheWindowOpens) {
     test::ScratchDir scratch("vls-app-no-temp");
+    test::EnvOverride no_profile("USERPROFILE", std::nullopt);
+    test::EnvOverride home("HOME", scratch.file("home"));
     test::EnvOverride tmp("TMPDIR", scratch.file("missing"));
     FakeWebView shell;
     AppState state;
     testing::internal::CaptureStderr();
     const int code = run_app(shell, {}, state);
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(code, 101);
-    EXPECT_EQ(err.rfind("failed to create the generated configuration: could not determine the temporary folder: ", 0), 0u)
-        << err;
-    EXPECT_EQ(shell.steps.back(), "commands");
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(err.find("configuration"), std::string::npos) << err;
+    EXPECT_EQ(shell.steps.back(), "run");
+    ASSERT_FALSE(shell.answers.empty());
+    EXPECT_EQ(shell.answers[0], "ok " + json(scratch.file("home") + "/Desktop/VorlaneStudio").dump());
+    ASSERT_EQ(shell.built_config.asset_scope.size(), 4u);
+    EXPECT_EQ(shell.built_config.asset_scope[2].pattern, "$TEMP/**");
+    EXPECT_EQ(shell.built_config.asset_scope[2].folder, "/tmp");
+    EXPECT_FALSE(std::filesystem::exists(scratch.file("missing")));
 }
 
 // Without any home variable the window opens all the same, and the page's

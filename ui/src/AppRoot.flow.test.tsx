@@ -71,7 +71,7 @@ describe("a render across steps", () => {
 
     expect(exportButton().disabled).toBe(true);
     expect(exportButton().textContent).toBe("Rendering…");
-    expect(screen.getByText("Joining clips\u2026")).toBeTruthy();
+    expect(screen.getByText("Rendering clip 2/2")).toBeTruthy();
     fireEvent.click(exportButton());
     await settle();
     expect(bridge.callsOf("render_montage")).toHaveLength(1);
@@ -79,7 +79,7 @@ describe("a render across steps", () => {
     await act(async () => bridge.answer("render_montage", null));
     await settle();
     expect(exportButton().disabled).toBe(false);
-    expect(screen.queryByText(/Rendering clip|Joining clips/)).toBeNull();
+    expect(screen.queryByText(/Rendering clip/)).toBeNull();
     // The step was left while it ran: its success view is not shown.
     expect(screen.queryByRole("heading", { name: "Montage exported" })).toBeNull();
     expect(bridge.listenerCount("render-progress")).toBe(0);
@@ -98,6 +98,55 @@ describe("a render across steps", () => {
     await settle();
     expect(screen.getByRole("alert").textContent).toContain("ffmpeg segment 1 failed: disk full");
     expect(screen.getByText("Import gameplay")).toBeTruthy();
+  });
+});
+
+describe("the error banner over a later success", () => {
+  let bridge: FakeBridge;
+  beforeEach(() => {
+    bridge = installFakeBridge();
+    startWith(bridge, stored());
+  });
+
+  // Each case fails an action, then runs the same action again with success;
+  // the banner stays, since only the "×", goTo, a resume or a reset clear it.
+  it.each<[string, string, () => Promise<void>]>([
+    [
+      "a good export after a failed one",
+      "ffmpeg segment 1 failed: disk full",
+      async () => {
+        await act(async () => fireEvent.click(exportButton()));
+        await settle();
+        await act(async () => bridge.fail("render_montage", "ffmpeg segment 1 failed: disk full"));
+        await settle();
+        await act(async () => fireEvent.click(exportButton()));
+        await settle();
+        await act(async () => bridge.answer("render_montage", null));
+        await settle();
+        expect(screen.getByRole("heading", { name: "Montage exported" })).toBeTruthy();
+      },
+    ],
+    [
+      "a good probe after a failed one",
+      "ffprobe failed: Invalid data found when processing input",
+      async () => {
+        fireEvent.click(stepButton("Import"));
+        bridge.on("plugin:dialog|open", () => "/videos/next.mkv");
+        bridge.on("probe_video", () => {
+          throw "ffprobe failed: Invalid data found when processing input";
+        });
+        await act(async () => fireEvent.click(screen.getByRole("button", { name: "Choose a different video" })));
+        await settle();
+        bridge.on("probe_video", () => INFO);
+        await act(async () => fireEvent.click(screen.getByRole("button", { name: "Choose a different video" })));
+        await settle();
+        expect(screen.getByRole("button", { name: "Prepare for editing" })).toBeTruthy();
+      },
+    ],
+  ])("keeps the banner after %s", async (_what, failure, failThenSucceed) => {
+    await resume();
+    await failThenSucceed();
+    expect(screen.getByRole("alert").textContent).toContain(failure);
   });
 });
 

@@ -103,27 +103,32 @@ describe("AppRoot", () => {
     expect(screen.queryByRole("alert")).toBeNull();
   });
 
-  it("clears a failure's banner when the same kind of action next succeeds, and only then", async () => {
+  // The banner goes only by the "×", a step entered with goTo, a resume or a
+  // reset; what a screen does after the failure leaves it standing.
+  it("keeps a failure's banner over later changes of the project until it is dismissed", async () => {
     startWith(bridge, null);
     const user = userEvent.setup();
     render(<AppRoot />);
     await settle();
     probeActions.error = "ffprobe failed: Invalid data found when processing input";
-    probeActions.errorKind = "open-video";
     await user.click(screen.getByRole("button", { name: "probe error" }));
-    expect(screen.getByRole("alert").textContent).toContain("ffprobe failed");
-    probeActions.successKind = "capture";
-    await user.click(screen.getByRole("button", { name: "probe success" }));
-    expect(screen.getByRole("alert").textContent).toContain("ffprobe failed");
-    probeActions.successKind = "open-video";
-    await user.click(screen.getByRole("button", { name: "probe success" }));
-    expect(screen.queryByRole("alert")).toBeNull();
 
-    // A refused step names no action: no success takes its message away.
-    await user.click(stepButton("Scan"));
-    expect(screen.getByRole("alert")).toBeTruthy();
-    await user.click(screen.getByRole("button", { name: "probe success" }));
-    expect(screen.getByRole("alert")).toBeTruthy();
+    probeActions.patch = { videoInfo: { width: 1, height: 1, duration: 1, fps: 1, vcodec: "h264", hasAudio: false, vfr: false } };
+    probeActions.patch2 = { events: [EVENT] };
+    await user.click(screen.getByRole("button", { name: "probe patch twice" }));
+    probeActions.proxyEncoder = "libx264";
+    await user.click(screen.getByRole("button", { name: "probe proxy made" }));
+    expect(shownProject().events).toEqual([EVENT]);
+    expect(screen.getByRole("alert").textContent).toContain("ffprobe failed: Invalid data found when processing input");
+
+    // A later failure takes the banner's place.
+    probeActions.error = new Error("no such frame");
+    await user.click(screen.getByRole("button", { name: "probe error" }));
+    expect(screen.getByRole("alert").textContent).toContain("no such frame");
+    expect(screen.getByRole("alert").textContent).not.toContain("ffprobe");
+
+    await user.click(screen.getByRole("button", { name: "Dismiss error" }));
+    expect(screen.queryByRole("alert")).toBeNull();
   });
 
   it("keeps showing preparing… when the workspace cannot be prepared", async () => {

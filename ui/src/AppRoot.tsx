@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { invoke } from "./bridge";
-import { type ActionKind, type Banner, bannerAfterSuccess, failureBanner } from "./banner";
+import { errorText } from "./format";
 import type { ClipArg } from "./export";
 import { type Project, type WorkflowStepId, defaultExportEncoder, newProject, patchProject } from "./project";
 import { resumeText, runStartup, saveInBackground, stepClick, stepperEntries } from "./shell";
@@ -17,8 +17,7 @@ export function AppRoot() {
   // other and each one is saved as the record it produced.
   const current = useRef<Project>(newProject(""));
   const [project, setProject] = useState<Project>(current.current);
-  const [banner, setBanner] = useState<Banner | null>(null);
-  const setError = useCallback((message: string | null) => setBanner(message === null ? null : failureBanner(message)), []);
+  const [error, setError] = useState<string | null>(null);
   const [candidate, setCandidate] = useState<Project | null>(null);
 
   // Every change (a patch, a resume, a reset) is offered to the background
@@ -56,9 +55,8 @@ export function AppRoot() {
     setError(null);
     setStep(target);
   }, []);
-  const onError = useCallback((e: unknown, kind?: ActionKind) => setBanner(failureBanner(e, kind ?? null)), []);
-  const onSuccess = useCallback((kind: ActionKind) => setBanner((b) => bannerAfterSuccess(b, kind)), []);
-  const renderJob = useRenderJob(onError, onSuccess);
+  const onError = useCallback((e: unknown) => setError(errorText(e)), []);
+  const renderJob = useRenderJob(onError);
   const exportMontage = useCallback(
     (clips: ClipArg[], onSuccess: (path: string) => void) => renderJob.start(current.current, clips, onSuccess),
     [renderJob.start],
@@ -92,7 +90,7 @@ export function AppRoot() {
     else if (action.kind === "enter") goTo(target);
   };
 
-  const props: StepProps = { project, patch, goTo, onError, onSuccess, reset };
+  const props: StepProps = { project, patch, goTo, onError, reset };
 
   return (
     <div className="app">
@@ -122,12 +120,12 @@ export function AppRoot() {
         </ol>
       </header>
 
-      {banner !== null && (
+      {error !== null && (
         <div className="banner banner-error" role="alert">
           <span className="banner-icon" aria-hidden="true">
             !
           </span>
-          <span className="banner-text">{banner.text}</span>
+          <span className="banner-text">{error}</span>
           <button type="button" className="banner-dismiss" aria-label="Dismiss error" onClick={() => setError(null)}>
             ×
           </button>

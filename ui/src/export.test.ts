@@ -6,7 +6,6 @@ import {
   progressLabel,
   progressPercent,
   readRenderProgress,
-  renderFailureText,
   renderMontageArgs,
   runExport,
   segmentsDir,
@@ -98,10 +97,9 @@ describe("progress", () => {
     [0, 7, "Rendering clip 0/7"],
     [2, 7, "Rendering clip 2/7"],
     [6, 7, "Rendering clip 6/7"],
-    // every segment written: the render joins them and reports nothing more
-    [7, 7, "Joining clips\u2026"],
-    [8, 7, "Joining clips\u2026"],
-    [1, 1, "Finishing the montage\u2026"],
+    // every segment written while the render joins them: still the counts
+    [7, 7, "Rendering clip 7/7"],
+    [1, 1, "Rendering clip 1/1"],
     [0, 0, "Rendering clip 0/0"],
   ])("labels %s of %s clips as %j", (done, total, want) => {
     expect(progressLabel(done, total)).toBe(want);
@@ -241,32 +239,36 @@ describe("running an export", () => {
     expect(rec.events).toEqual([]);
   });
 
-  const GPU_ADVICE =
-    'Export with the GPU encoder failed. If this machine has no NVIDIA GPU, choose "CPU (compatible)" under Encoder and export again. Details: ';
   const NO_SPACE = "ffmpeg segment 0 failed: No space left on device";
   const NO_DRIVER = "render_montage: failed to render clip 0:\n[h264_nvenc @ 0x5] Cannot load libcuda.so.1";
-  it.each([
-    ["the CPU encoder, a full disk: the render's text as it is", "libx264", NO_SPACE, NO_SPACE],
-    ["the GPU encoder, a full disk: the render's text as it is", "h264_nvenc", NO_SPACE, NO_SPACE],
-    ["the GPU encoder, no driver: the way out, then the render's text", "h264_nvenc", NO_DRIVER, GPU_ADVICE + NO_DRIVER],
-    ["the GPU encoder, a CUDA failure", "h264_nvenc", "CUDA_ERROR_NO_DEVICE", GPU_ADVICE + "CUDA_ERROR_NO_DEVICE"],
-    ["the GPU encoder, nvenc in capitals", "h264_nvenc", "OpenEncodeSessionEx failed: NVENC unsupported", GPU_ADVICE + "OpenEncodeSessionEx failed: NVENC unsupported"],
-    // the CPU encoder never needed the GPU, whatever the text says
-    ["the CPU encoder, a text naming cuda", "libx264", NO_DRIVER, NO_DRIVER],
-  ])("a render failure with %s", async (_what, encoder, failure, text) => {
+  const NO_DRIVER_ERROR = new Error(NO_DRIVER);
+  // The banner shows what the render said, whichever encoder it ran and
+  // whatever it names: nothing is added to it or worded over it here.
+  it.each<[string, string, unknown]>([
+    ["the CPU encoder, a full disk", "libx264", NO_SPACE],
+    ["the GPU encoder, a full disk", "h264_nvenc", NO_SPACE],
+    ["the GPU encoder, no driver", "h264_nvenc", NO_DRIVER],
+    ["the GPU encoder, a CUDA failure", "h264_nvenc", "CUDA_ERROR_NO_DEVICE"],
+    ["the CPU encoder, a text naming cuda", "libx264", NO_DRIVER],
+    ["the GPU encoder, an error object", "h264_nvenc", NO_DRIVER_ERROR],
+  ])("hands a render failure on as it came, with %s", async (_what, encoder, failure) => {
     const fake = fakeBridge({
       render: async () => {
         throw failure;
       },
     });
+    const failures: unknown[] = [];
     const rec = recordingHandlers();
-    await runExport(fake.bridge, project({ encoder }), clips, rec.handlers);
-    expect(rec.events).toEqual(["start 3", `error ${text}`, "end"]);
-  });
-
-  it("words a failure given as an error object like any other", () => {
-    expect(renderFailureText(new Error("Cannot load libcuda.so.1"), "libx264")).toBe("Cannot load libcuda.so.1");
-    expect(renderFailureText({ message: "Cannot load libcuda.so.1" }, "h264_nvenc")).toMatch(/Details: Cannot load libcuda\.so\.1$/);
+    await runExport(fake.bridge, project({ encoder }), clips, {
+      ...rec.handlers,
+      onError: (e) => {
+        failures.push(e);
+        rec.handlers.onError(e);
+      },
+    });
+    expect(failures).toEqual([failure]);
+    expect(failures[0]).toBe(failure);
+    expect(rec.events).toEqual(["start 3", `error ${String(failure)}`, "end"]);
   });
 
   it("hands a render failure to the error handler and still cleans up", async () => {

@@ -2,8 +2,7 @@
 // arguments, the progress read-out, and the sequence dialog -> listener ->
 // render -> clean-up. The sequence takes the bridge calls as arguments so it
 // can be exercised without a window.
-import { errorText } from "./format";
-import { GPU_ENCODER, WORK_FILES, workspaceFile } from "./project";
+import { WORK_FILES, workspaceFile } from "./project";
 import type { Project, RecipeClip, TimelineClip } from "./project";
 
 /** One clip range of the source video, as render_montage reads it. */
@@ -74,23 +73,8 @@ export function progressPercent(done: number, total: number): number {
   return total > 0 ? Math.min(100, (done / total) * 100) : 0;
 }
 
-export const JOINING_LABEL = "Joining clips\u2026";
-export const FINISHING_LABEL = "Finishing the montage\u2026";
-
-/**
- * The render reports each segment when it is written and nothing while the
- * segments are joined into the montage, which for a crossfade is a second
- * encode of the whole montage: once every segment is done the label says so
- * instead of standing at the last clip.
- */
 export function progressLabel(done: number, total: number): string {
-  if (isJoining(done, total)) return total > 1 ? JOINING_LABEL : FINISHING_LABEL;
   return `Rendering clip ${done}/${total}`;
-}
-
-/** True while the render is past its segments and joins them. */
-export function isJoining(done: number, total: number): boolean {
-  return total > 0 && done >= total;
 }
 
 /** The counts of a "render-progress" payload, or null for a payload of another shape. */
@@ -99,22 +83,6 @@ export function readRenderProgress(payload: unknown): RenderProgress | null {
   const { done, total } = payload as { done?: unknown; total?: unknown };
   if (typeof done !== "number" || typeof total !== "number") return null;
   return { done, total };
-}
-
-/** Words with which ffmpeg names the GPU encoder or the NVIDIA libraries it needs. */
-const GPU_FAILURE = /nvenc|cuda/i;
-
-/**
- * The banner text of a failed render. ffmpeg's own words for a missing
- * NVIDIA driver ("Cannot load libcuda.so.1") do not tell the user what to do,
- * so a failure that names the GPU encoder also names the way out. Any other
- * failure (a full disk, a broken source) is shown in the render's own words:
- * the CPU encoder would fail the same way.
- */
-export function renderFailureText(error: unknown, encoder: string): string {
-  const text = errorText(error);
-  if (encoder !== GPU_ENCODER || !GPU_FAILURE.test(text)) return text;
-  return `Export with the GPU encoder failed. If this machine has no NVIDIA GPU, choose "CPU (compatible)" under Encoder and export again. Details: ${text}`;
 }
 
 export interface ExportBridge {
@@ -164,17 +132,15 @@ export async function runExport(
   handlers.onStart(clips.length);
   const args = renderMontageArgs(project, clips, out);
   let unlisten: (() => void) | null = null;
-  let rendering = false;
   try {
     unlisten = await bridge.listenEvent(RENDER_PROGRESS_EVENT, (payload) => {
       const progress = readRenderProgress(payload);
       if (progress !== null) handlers.onProgress(progress);
     });
-    rendering = true;
     await bridge.invoke("render_montage", { ...args });
     handlers.onSuccess(out);
   } catch (error) {
-    handlers.onError(rendering ? renderFailureText(error, args.encoder) : error);
+    handlers.onError(error);
   } finally {
     if (unlisten !== null) unlisten();
     handlers.onEnd();

@@ -1,4 +1,3 @@
-import type { ActionKind } from "./banner";
 import type { ClipArg, RenderStatus } from "./export";
 import type { Project, WorkflowStepId } from "./project";
 
@@ -9,10 +8,8 @@ export interface StepProps {
   patch: (changes: Partial<Project>) => void;
   /** Clears the error banner and enters the step, with no lock check. */
   goTo: (step: WorkflowStepId) => void;
-  /** Shows errorText of the value in the error banner, as a failure of `kind`. */
-  onError: (error: unknown, kind?: ActionKind) => void;
-  /** An action of `kind` succeeded: a banner showing that kind's failure goes. */
-  onSuccess: (kind: ActionKind) => void;
+  /** Shows errorText of the value in the error banner. */
+  onError: (error: unknown) => void;
   /** Fresh project with the same workspace, back on Import. */
   reset: () => void;
 }

@@ -3,7 +3,6 @@
 // comes back must see it running, or a second render would write into the
 // same segment folder as the first.
 import { useCallback, useRef, useState } from "react";
-import type { ActionKind } from "./banner";
 import { invoke, listenEvent, saveFileDialog } from "./bridge";
 import { type ClipArg, IDLE_RENDER, type RenderStatus, runExport } from "./export";
 import type { Project } from "./project";
@@ -17,31 +16,25 @@ export interface RenderJob {
   start: (project: Project, clips: ClipArg[], onSuccess: (path: string) => void) => void;
 }
 
-export function useRenderJob(
-  onError: (error: unknown, kind?: ActionKind) => void,
-  onSuccess: (kind: ActionKind) => void = () => undefined,
-): RenderJob {
+export function useRenderJob(onError: (error: unknown) => void): RenderJob {
   const [status, setStatus] = useState<RenderStatus>(IDLE_RENDER);
   const busy = useRef(false);
 
   const start = useCallback(
-    (project: Project, clips: ClipArg[], done: (path: string) => void) => {
+    (project: Project, clips: ClipArg[], onSuccess: (path: string) => void) => {
       if (busy.current) return;
       busy.current = true;
       void runExport({ saveFileDialog, listenEvent, invoke }, project, clips, {
         onStart: (total) => setStatus({ running: true, done: 0, total }),
         onProgress: (p) => setStatus({ running: true, done: p.done, total: p.total }),
-        onSuccess: (path) => {
-          onSuccess("export");
-          done(path);
-        },
+        onSuccess,
         onEnd: () => setStatus(IDLE_RENDER),
-        onError: (e) => onError(e, "export"),
+        onError,
       }).finally(() => {
         busy.current = false;
       });
     },
-    [onError, onSuccess],
+    [onError],
   );
 
   return { status, start };

@@ -13,11 +13,9 @@ export interface ProfilesPanelProps {
   opts: DetectorOptions;
   onLoad: (profile: CalibrationProfile) => void;
   onError: (error: unknown) => void;
-  /** A save or a deletion went through. */
-  onSuccess: () => void;
 }
 
-export function ProfilesPanel({ project, opts, onLoad, onError, onSuccess }: ProfilesPanelProps) {
+export function ProfilesPanel({ project, opts, onLoad, onError }: ProfilesPanelProps) {
   const [profiles, setProfiles] = useState<CalibrationProfile[]>([]);
   const [profileName, setProfileName] = useState("");
   const shown = useShownRef();
@@ -39,7 +37,6 @@ export function ProfilesPanel({ project, opts, onLoad, onError, onSuccess }: Pro
     if (!args) return;
     try {
       const text = await invoke<string>("save_profile", args);
-      onSuccess();
       if (shown.current) {
         setProfiles(parseProfileList(text));
         setProfileName("");
@@ -53,7 +50,6 @@ export function ProfilesPanel({ project, opts, onLoad, onError, onSuccess }: Pro
     if (!workspace) return;
     try {
       const text = await invoke<string>("delete_profile", { dir: workspace, name });
-      onSuccess();
       if (shown.current) setProfiles(parseProfileList(text));
     } catch (e) {
       onError(e);

@@ -22,7 +22,6 @@ interface Harness {
   bridge: FakeBridge;
   goTo: ReturnType<typeof vi.fn>;
   onError: ReturnType<typeof vi.fn>;
-  onSuccess: ReturnType<typeof vi.fn>;
   patches: Partial<Project>[];
   project: () => Project;
   unmount: () => void;
@@ -34,7 +33,6 @@ function setup(over: Partial<Project> = {}, prepare?: (b: FakeBridge) => void): 
   prepare?.(bridge);
   const goTo = vi.fn();
   const onError = vi.fn();
-  const onSuccess = vi.fn();
   const patches: Partial<Project>[] = [];
   let current: Project = { ...newProject("/ws"), proxyPath: "/ws/_proxy.mp4", videoInfo: INFO, ...over };
   function Shell() {
@@ -49,13 +47,12 @@ function setup(over: Partial<Project> = {}, prepare?: (b: FakeBridge) => void): 
         }}
         goTo={goTo}
         onError={onError}
-        onSuccess={onSuccess}
         reset={() => undefined}
       />
     );
   }
   const { unmount } = render(<Shell />);
-  return { bridge, goTo, onError, onSuccess, patches, project: () => current, unmount };
+  return { bridge, goTo, onError, patches, project: () => current, unmount };
 }
 
 function rect(left: number, top: number, width: number, height: number) {
@@ -204,7 +201,6 @@ describe("Calibrate step: main path", () => {
     });
     expect(h.goTo).toHaveBeenCalledWith("scan");
     expect(h.onError).not.toHaveBeenCalled();
-    expect(h.onSuccess.mock.calls).toEqual([["capture"], ["name"]]);
   });
 
   it("draws the area on the overlay scaled to the canvas, dimming around it", async () => {
@@ -364,7 +360,7 @@ describe("Calibrate step: main path", () => {
 describe("Calibrate step: boxes and the template", () => {
   const calibrated = { roi: { x: 5, y: 6, w: 70, h: 20 }, templatePath: "/ws/_template.png" };
 
-  it("starts from the project's area, clears it on a click, and scans the project's area then", async () => {
+  it("starts from the project's area, clears it on a click, and then scans with no area", async () => {
     const h = setup(calibrated);
     prepareVideo();
     await flush();
@@ -376,11 +372,13 @@ describe("Calibrate step: boxes and the template", () => {
     fireEvent.pointerUp(canvas, { clientX: 50, clientY: 50 });
     expect(readout("Scan area (proxy px)")).toEqual(["\u2014", "\u2014", "\u2014", "\u2014"]);
     expect(isDisabled(button(/Capture this frame/))).toBe(true);
-    // A click (to pause, say) is no new area: the scan runs on the area the
-    // name was cut in, and the project keeps it whatever the scan does.
+    // The project keeps its area until the scan is started; the scan is
+    // then sent the area as drawn, none, and its step says what is missing.
+    expect(h.project().roi).toEqual(calibrated.roi);
     expect(isDisabled(button(/Scan for kills/))).toBe(false);
     fireEvent.click(button(/Scan for kills/));
-    expect(h.project().roi).toEqual(calibrated.roi);
+    expect(h.project().roi).toBeNull();
+    expect(h.project().templatePath).toBe(calibrated.templatePath);
     expect(h.goTo).toHaveBeenCalledWith("scan");
   });
 
@@ -499,8 +497,7 @@ describe("Calibrate step: failures", () => {
     drag(screen.getByTestId("area-canvas"), [20, 30], [70, 60]);
     fireEvent.click(button(/Capture this frame/));
     await act(async () => h.bridge.fail("extract_template", "ffmpeg exited with failure: boom"));
-    expect(h.onError).toHaveBeenCalledWith("ffmpeg exited with failure: boom", "capture");
-    expect(h.onSuccess).not.toHaveBeenCalled();
+    expect(h.onError).toHaveBeenCalledWith("ffmpeg exited with failure: boom");
     expect(isShown(screen.getByText("Step 1 of 2"))).toBe(true);
     expect(screen.queryByAltText("Captured kill-feed strip")).toBeNull();
     expect(button(/Capture this frame/).textContent).toBe("Capture this frame  \u2192");
@@ -535,7 +532,7 @@ describe("Calibrate step: failures", () => {
     drag(screen.getByTestId("strip-canvas"), [20, 40], [180, 80]);
     fireEvent.click(button("Use this name"));
     await act(async () => h.bridge.fail("extract_template", "no such frame"));
-    expect(h.onError).toHaveBeenCalledWith("no such frame", "name");
+    expect(h.onError).toHaveBeenCalledWith("no such frame");
     expect(h.project().templatePath).toBe("");
     expect(h.project().roi).toBeNull();
     expect(isDisabled(button("Use this name"))).toBe(false);
@@ -658,7 +655,7 @@ describe("Calibrate step: profiles", () => {
     fireEvent.change(field, { target: { value: "New" } });
     fireEvent.click(button("Save"));
     await act(async () => h.bridge.fail("save_profile", "copy template: No such file or directory (os error 2)"));
-    expect(h.onError).toHaveBeenCalledWith("copy template: No such file or directory (os error 2)", "profiles");
+    expect(h.onError).toHaveBeenCalledWith("copy template: No such file or directory (os error 2)");
     expect(screen.queryByText("Old")).not.toBeNull();
     expect((field as HTMLInputElement).value).toBe("New");
   });
@@ -679,7 +676,7 @@ describe("Calibrate step: profiles", () => {
     await flush();
     fireEvent.click(screen.getByTitle("Delete profile"));
     await act(async () => h.bridge.fail("delete_profile", "No such file or directory (os error 2)"));
-    expect(h.onError).toHaveBeenCalledWith("No such file or directory (os error 2)", "profiles");
+    expect(h.onError).toHaveBeenCalledWith("No such file or directory (os error 2)");
     expect(screen.queryByText("A")).not.toBeNull();
   });
 });

@@ -7,7 +7,7 @@ import { captureMoment } from "../calibrate/capture";
 import { ChangeVideoDialog } from "../calibrate/ChangeVideoDialog";
 import { DetectionOptions } from "../calibrate/DetectionOptions";
 import { FramePicker } from "../calibrate/FramePicker";
-import { isUsableArea, templateRect } from "../calibrate/geometry";
+import { templateRect } from "../calibrate/geometry";
 import { type DetectorOptions, optionsOf } from "../calibrate/options";
 import type { CalibrationPhase } from "../calibrate/phase";
 import { type CalibrationProfile, profilePatch } from "../calibrate/profiles";
@@ -20,7 +20,7 @@ import { useTransport } from "../calibrate/useTransport";
 
 export type { CalibrationPhase } from "../calibrate/phase";
 
-export function CalibrateScreen({ project, patch, goTo, onError, onSuccess }: StepProps) {
+export function CalibrateScreen({ project, patch, goTo, onError }: StepProps) {
   const [phase, setPhase] = useState<CalibrationPhase>("scan-area");
   const [area, setArea] = useState<Roi | null>(project.roi);
   const [nameBox, setNameBox] = useState<Roi | null>(null);
@@ -55,7 +55,6 @@ export function CalibrateScreen({ project, patch, goTo, onError, onSuccess }: St
     setCapturing(true);
     try {
       await invoke("extract_template", { source: proxyPath, time: t, roi: area, out });
-      onSuccess("capture");
       if (shown.current) {
         setCaptureTime(t);
         setStripPath(out);
@@ -64,7 +63,7 @@ export function CalibrateScreen({ project, patch, goTo, onError, onSuccess }: St
         setPhase("pick-name");
       }
     } catch (e) {
-      onError(e, "capture");
+      onError(e);
     } finally {
       if (shown.current) setCapturing(false);
     }
@@ -80,10 +79,9 @@ export function CalibrateScreen({ project, patch, goTo, onError, onSuccess }: St
     try {
       await invoke("extract_template", { source: proxyPath, time: captureTime, roi: tRect, out });
       patch({ roi: cutArea, templatePath: out });
-      onSuccess("name");
       if (shown.current) setTemplateStamp(Date.now());
     } catch (e) {
-      onError(e, "name");
+      onError(e);
     } finally {
       if (shown.current) setSavingName(false);
     }
@@ -110,12 +108,12 @@ export function CalibrateScreen({ project, patch, goTo, onError, onSuccess }: St
     patch(changes);
   };
 
-  // A click on the video clears the drawn area without drawing another; the
-  // scan then runs on the area the name was cut in rather than on none, which
-  // could only fail and would leave the project without its area.
+  // The scan takes the area as it is drawn now, which may differ from the one
+  // the name was cut in; after a click on the video that is none, and the
+  // Scan step then says what is missing.
   const startScan = () => {
     patch({
-      roi: isUsableArea(area) ? area : project.roi,
+      roi: area,
       threshold: opts.threshold,
       scanFps: opts.scanFps,
       binarize: opts.binarize,
@@ -182,13 +180,7 @@ export function CalibrateScreen({ project, patch, goTo, onError, onSuccess }: St
           </div>
 
           <aside className="controls-col">
-            <ProfilesPanel
-              project={project}
-              opts={opts}
-              onLoad={loadProfile}
-              onError={(e) => onError(e, "profiles")}
-              onSuccess={() => onSuccess("profiles")}
-            />
+            <ProfilesPanel project={project} opts={opts} onLoad={loadProfile} onError={onError} />
 
             <Readout title="Scan area (proxy px)" box={area} />
             {phase === "pick-name" && tRect && <Readout title="Name template (proxy px)" box={tRect} />}

@@ -69,7 +69,7 @@ describe("ImportScreen", () => {
     transitionDur: 0.8,
   });
 
-  it("picks a video, drops what belonged to the old one, keeps the settings and shows the probe", async () => {
+  it("picks a video, clears the old probe and proxy, keeps the calibration and shows the probe", async () => {
     const user = userEvent.setup();
     const view = renderStep(ImportScreen, "import", calibrated);
     expect(screen.getByRole("button", { name: "Choose a different video" })).toBeTruthy();
@@ -88,10 +88,11 @@ describe("ImportScreen", () => {
     await settle();
     const p = view.state.project;
     expect([p.sourcePath, p.videoInfo, p.proxyPath]).toEqual(["C:\\Videos\\match two.mkv", null, ""]);
-    // The old video's area, name and kills would scan and cut the new one wrongly.
-    expect([p.roi, p.templatePath, p.events]).toEqual([null, "", []]);
-    const { sourcePath: _s, videoInfo: _v, proxyPath: _p, roi: _r, templatePath: _t, events: _e, ...settings } = calibrated;
-    expect(p).toMatchObject(settings);
+    // Another file: its kills are not the old one's, but the calibration
+    // (area, template, options, recipe, export settings) carries over.
+    expect(p.events).toEqual([]);
+    const { sourcePath: _s, videoInfo: _v, proxyPath: _p, events: _e, ...kept } = calibrated;
+    expect(p).toMatchObject(kept);
     expect(screen.getByText("Reading video metadata...")).toBeTruthy();
     expect((screen.getByRole("button", { name: "Choose a different video" }) as HTMLButtonElement).disabled).toBe(true);
     expect(screen.queryByRole("button", { name: "Prepare for editing" })).toBeNull();
@@ -107,7 +108,33 @@ describe("ImportScreen", () => {
     expect((screen.getByRole("button", { name: "Choose a different video" }) as HTMLButtonElement).disabled).toBe(false);
     expect(screen.getByRole("button", { name: "Prepare for editing" })).toBeTruthy();
     expect(view.state.errors).toEqual([]);
-    expect(view.state.successes).toEqual(["open-video"]);
+  });
+
+  it.each([
+    ["the same file again keeps the kills", "/old/first.mp4", [EVENT]],
+    ["another file drops the kills", "/old/second.mp4", []],
+    ["a path that differs only in case is another file", "/old/First.mp4", []],
+  ])("picking %s; the probe and the proxy are cleared either way", async (_what, picked, events) => {
+    const user = userEvent.setup();
+    const view = renderStep(ImportScreen, "import", calibrated);
+    bridge.on("plugin:dialog|open", () => picked);
+    bridge.on("probe_video", () => INFO);
+    await user.click(screen.getByRole("button", { name: "Choose a different video" }));
+    await settle();
+    expect(view.state.patches[0]).toMatchObject({ sourcePath: picked, videoInfo: null, proxyPath: "" });
+    const p = view.state.project;
+    expect([p.sourcePath, p.proxyPath, p.videoInfo]).toEqual([picked, "", INFO]);
+    expect(p.events).toEqual(events);
+    expect([p.roi, p.templatePath, p.threshold, p.scanFps, p.binarize, p.edge, p.fingerprint]).toEqual([
+      calibrated.roi,
+      calibrated.templatePath,
+      0.6,
+      7,
+      true,
+      false,
+      false,
+    ]);
+    expect(p.rules).toEqual(calibrated.rules);
   });
 
   it.each([
@@ -135,8 +162,6 @@ describe("ImportScreen", () => {
     await user.click(screen.getByRole("button", { name: "Open gameplay video" }));
     await settle();
     expect(view.state.errors).toEqual(["ffprobe failed: Invalid data found when processing input"]);
-    expect(view.state.errorKinds).toEqual(["open-video"]);
-    expect(view.state.successes).toEqual([]);
     expect(view.state.project.sourcePath).toBe("/v/broken.mp4");
     expect(view.state.project.videoInfo).toBeNull();
     expect(document.querySelectorAll(".chip")).toHaveLength(0);

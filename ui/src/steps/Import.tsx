@@ -18,7 +18,7 @@ interface JobToken {
   cancelled: boolean;
 }
 
-export function ImportScreen({ project, patch, goTo, onError, onSuccess, onProxyMade }: ImportProps) {
+export function ImportScreen({ project, patch, goTo, onError, onProxyMade }: ImportProps) {
   const [probing, setProbing] = useState(false);
   const [building, setBuilding] = useState(false);
   const [percent, setPercent] = useState(0);
@@ -42,24 +42,22 @@ export function ImportScreen({ project, patch, goTo, onError, onSuccess, onProxy
   }, []);
 
   const pickVideo = async () => {
+    const currentSource = project.sourcePath;
     let path: string | null;
     try {
       path = await openFileDialog({ filters: VIDEO_FILTERS });
     } catch (e) {
-      if (!left.current) onError(e, "open-video");
+      if (!left.current) onError(e);
       return;
     }
     if (path === null || left.current) return;
-    patch(pickedVideoPatch(path));
+    patch(pickedVideoPatch(currentSource, path));
     setProbing(true);
     try {
       const info = await invoke<VideoInfo>("probe_video", { video: path });
-      if (!left.current) {
-        patch({ videoInfo: info });
-        onSuccess("open-video");
-      }
+      if (!left.current) patch({ videoInfo: info });
     } catch (e) {
-      if (!left.current) onError(e, "open-video");
+      if (!left.current) onError(e);
     } finally {
       setProbing(false);
     }
@@ -97,7 +95,7 @@ export function ImportScreen({ project, patch, goTo, onError, onSuccess, onProxy
         goTo("calibrate");
       }
     } catch (e) {
-      if (!token.cancelled) onError(e, "proxy");
+      if (!token.cancelled) onError(e);
     } finally {
       unlisten?.();
       if (job.current === token) {

@@ -44,15 +44,13 @@ interface Calls {
   patches: Partial<Project>[];
   goTo: WorkflowStepId[];
   errors: unknown[];
-  successes: string[];
   resets: number;
 }
 
 function Harness({ initial, calls }: { initial: Project; calls: Calls }) {
   const [project, setProject] = useState(initial);
   const onError = useCallback((e: unknown) => calls.errors.push(e), [calls]);
-  const onSuccess = useCallback((kind: string) => calls.successes.push(kind), [calls]);
-  const renderJob = useRenderJob(onError, onSuccess);
+  const renderJob = useRenderJob(onError);
   return (
     <ReviewScreen
       project={project}
@@ -62,7 +60,6 @@ function Harness({ initial, calls }: { initial: Project; calls: Calls }) {
       }}
       goTo={(s) => calls.goTo.push(s)}
       onError={onError}
-      onSuccess={onSuccess}
       reset={() => calls.resets++}
       render={renderJob.status}
       exportMontage={(clips, onSuccess) => renderJob.start(project, clips, onSuccess)}
@@ -71,7 +68,7 @@ function Harness({ initial, calls }: { initial: Project; calls: Calls }) {
 }
 
 function setup(initial: Project = baseProject()) {
-  const calls: Calls = { patches: [], goTo: [], errors: [], successes: [], resets: 0 };
+  const calls: Calls = { patches: [], goTo: [], errors: [], resets: 0 };
   const utils = render(<Harness initial={initial} calls={calls} />);
   return { calls, ...utils };
 }
@@ -650,18 +647,17 @@ describe("export", () => {
     r.emit({ done: 1, total: 2 });
     expect(screen.getByText("Rendering clip 1/2")).toBeTruthy();
     expect(screen.getByTestId("render-bar").style.width).toBe("50%");
-    expect(screen.getByTestId("render-bar").className).not.toContain("progress-busy");
-    // Every segment is written; the render still joins them.
+    // Every segment is written while the render still joins them: the label
+    // keeps counting clips.
     r.emit({ done: 2, total: 2 });
-    expect(screen.getByText("Joining clips\u2026")).toBeTruthy();
-    expect(screen.getByTestId("render-bar").className).toContain("progress-busy");
+    expect(screen.getByText("Rendering clip 2/2")).toBeTruthy();
+    expect(screen.getByTestId("render-bar").style.width).toBe("100%");
     expect(exportButton().textContent).toBe("Rendering…");
 
     await r.resolve(null);
     expect(r.unlisten).toHaveBeenCalledTimes(1);
     expect(screen.getByRole("heading", { name: "Montage exported" })).toBeTruthy();
     expect(screen.getByTitle("/out/final.mp4").textContent).toBe("/out/final.mp4");
-    expect(calls.successes).toEqual(["export"]);
     // the success view takes the card's place
     expect(screen.queryByRole("heading", { name: /^Found/ })).toBeNull();
     expect(calls.errors).toEqual([]);
@@ -685,7 +681,7 @@ describe("export", () => {
     await act(async () => fireEvent.click(exportButton()));
     expect(screen.getByText("Rendering clip 0/2")).toBeTruthy();
     r.emit({ done: 1, total: 1 });
-    expect(screen.getByText("Finishing the montage\u2026")).toBeTruthy();
+    expect(screen.getByText("Rendering clip 1/1")).toBeTruthy();
     expect(screen.getByTestId("render-bar").style.width).toBe("100%");
     await r.resolve(null);
   });
@@ -732,14 +728,12 @@ describe("export", () => {
     expect(clipRows()).toHaveLength(1);
   });
 
-  it("a failed render with the GPU encoder says that the CPU encoder can be chosen", async () => {
+  it("a failed render with the GPU encoder shows the render's own text", async () => {
     const r = controlledRender();
     const { calls } = setup(baseProject({ encoder: "h264_nvenc" }));
     await act(async () => fireEvent.click(exportButton()));
     await r.reject("ffmpeg segment 0 failed: [h264_nvenc @ 0x5581] Cannot load libcuda.so.1");
-    expect(calls.errors).toEqual([
-      'Export with the GPU encoder failed. If this machine has no NVIDIA GPU, choose "CPU (compatible)" under Encoder and export again. Details: ffmpeg segment 0 failed: [h264_nvenc @ 0x5581] Cannot load libcuda.so.1',
-    ]);
+    expect(calls.errors).toEqual(["ffmpeg segment 0 failed: [h264_nvenc @ 0x5581] Cannot load libcuda.so.1"]);
   });
 
   it("cancelling the save dialog starts nothing and leaves no progress bar", async () => {

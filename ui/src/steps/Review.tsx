@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import type { ReactNode } from "react";
 import { confirmDialog, revealFile } from "../bridge";
-import { clipsToExport, isJoining, progressLabel, progressPercent } from "../export";
+import { clipsToExport, progressLabel, progressPercent } from "../export";
 import { formatClock, formatFixed } from "../format";
 import {
   ENCODERS,
@@ -63,7 +63,7 @@ const TRANSITION_LABELS: Record<string, string> = {
 
 export const REGENERATE_QUESTION = "Discard manual clip edits and rebuild from the recipe?";
 
-export function ReviewScreen({ project, patch, goTo, onError, onSuccess, reset, render, exportMontage }: ReviewProps) {
+export function ReviewScreen({ project, patch, goTo, onError, reset, render, exportMontage }: ReviewProps) {
   const events = useMemo(() => eventList(project.events), [project.events]);
   const duration = sourceDuration(project.videoInfo);
   const rules = useMemo(() => rulesWithDefaults(project.rules), [project.rules]);
@@ -103,10 +103,9 @@ export function ReviewScreen({ project, patch, goTo, onError, onSuccess, reset, 
       try {
         yes = await confirmDialog(REGENERATE_QUESTION);
       } catch (e) {
-        onError(e, "regenerate");
+        onError(e);
         return;
       }
-      onSuccess("regenerate");
       if (!yes) return;
     }
     const { recipe: r, signature: sig } = latest.current;
@@ -135,10 +134,7 @@ export function ReviewScreen({ project, patch, goTo, onError, onSuccess, reset, 
 
   const onReveal = () => {
     if (exportedPath === null) return;
-    revealFile(exportedPath).then(
-      () => onSuccess("reveal"),
-      (e) => onError(e, "reveal"),
-    );
+    revealFile(exportedPath).catch(onError);
   };
 
   const closePreview = useCallback(() => setSelected(null), []);
@@ -317,11 +313,7 @@ export function ReviewScreen({ project, patch, goTo, onError, onSuccess, reset, 
               {rendering && (
                 <div className="progress">
                   <div className="progress-track">
-                    <div
-                      className={`progress-bar${isJoining(render.done, render.total) ? " progress-busy" : ""}`}
-                      data-testid="render-bar"
-                      style={{ width: `${percent}%` }}
-                    />
+                    <div className="progress-bar" data-testid="render-bar" style={{ width: `${percent}%` }} />
                   </div>
                   <span className="progress-label">{progressLabel(render.done, render.total)}</span>
                 </div>

@@ -124,6 +124,19 @@ describe("ScanScreen", () => {
     expect(view.state.goTos).toEqual(["review", "calibrate"]);
   });
 
+  // A scan that cannot go on keeps the progress view with its "Cancel" and
+  // its count; only the spinner, which would say work is still running, goes.
+  async function expectStoppedView(view: ReturnType<typeof renderStep>, frames: string, percent: string) {
+    expect(document.querySelector(".spinner")).toBeNull();
+    expect(document.querySelector(".scan-count")?.textContent).toBe(`${frames} frames scanned`);
+    expect(document.querySelector(".progress-label")?.textContent).toBe(percent);
+    expect(screen.getByText("Cancelling returns you to calibration; the running scan is discarded.")).toBeTruthy();
+    expect(screen.queryByText(/failed/i)).toBeNull();
+    expect(screen.queryByRole("button", { name: "Back to calibrate" })).toBeNull();
+    await userEvent.setup().click(screen.getByRole("button", { name: "Cancel" }));
+    expect(view.state.goTos).toEqual(["calibrate"]);
+  }
+
   it.each([
     ["no area", { roi: null }],
     ["no template", { templatePath: "" }],
@@ -132,31 +145,23 @@ describe("ScanScreen", () => {
     const view = renderStep(ScanScreen, "scan", calibrated(changes));
     await settle();
     expect(view.state.errors).toEqual([MISSING_CALIBRATION_MESSAGE]);
-    expect(bridge.log).toEqual([]);
-    expect(document.querySelector(".scan-count")?.textContent).toBe("Scan failed after 0 frames scanned");
-    expect(document.querySelector(".spinner")).toBeNull();
-    expect(screen.getByRole("button", { name: "Back to calibrate" })).toBeTruthy();
+    expect(bridge.callsOf("detect_kills")).toEqual([]);
+    expect(bridge.callsOf("cancel_scan")).toEqual([]);
+    await expectStoppedView(view, "0", "0%");
   });
 
-  it("shows a failed scan and keeps the count and the events", async () => {
+  it("shows a failed scan and keeps the count, the calibration and the events", async () => {
     const view = renderStep(ScanScreen, "scan", calibrated());
     await settle();
     act(() => bridge.emit("detect-progress", { frame: 40, t: 10 }));
     bridge.fail("detect_kills", "ROI 10,20,300,120 is outside the 200x100 video");
     await settle();
     expect(view.state.errors).toEqual(["ROI 10,20,300,120 is outside the 200x100 video"]);
-    expect(view.state.errorKinds).toEqual(["scan"]);
     expect(view.state.project.events).toEqual([OLD_EVENT]);
-    // The calibration the scan was given stays for the next try.
     expect(view.state.project.roi).toEqual({ x: 10, y: 20, w: 300, h: 120 });
     expect(view.state.project.templatePath).toBe("/ws/_template.png");
-    // The view stops turning and says the scan failed, keeping its count.
-    expect(document.querySelector(".spinner")).toBeNull();
-    expect(document.querySelector(".scan-count")?.textContent).toBe("Scan failed after 40 frames scanned");
-    expect(document.querySelector(".progress-label")?.textContent).toBe("failed");
     expect(bridge.listenerCount("detect-progress")).toBe(0);
-    await userEvent.setup().click(screen.getByRole("button", { name: "Back to calibrate" }));
-    expect(view.state.goTos).toEqual(["calibrate"]);
+    await expectStoppedView(view, "40", "10%");
   });
 
   it("keeps the spinner and the count while the scan runs", async () => {

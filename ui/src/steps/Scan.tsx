@@ -6,7 +6,6 @@ import type { StepProps } from "../stepProps";
 import {
   type DetectProgress,
   MISSING_CALIBRATION_MESSAGE,
-  SCAN_FAILED_TEXT,
   detectArgs,
   expectedFrames,
   scanPercent,
@@ -16,7 +15,7 @@ import {
 export function ScanScreen({ project, patch, goTo, onError }: StepProps) {
   const [framesDone, setFramesDone] = useState(0);
   const [noKills, setNoKills] = useState(false);
-  // A failed scan runs no more: the view stops turning and says so.
+  // A failed scan runs no more, so its view must not go on turning as if it did.
   const [failed, setFailed] = useState(false);
   const cancelSent = useRef(false);
 
@@ -57,7 +56,7 @@ export function ScanScreen({ project, patch, goTo, onError }: StepProps) {
       } catch (e) {
         if (!left) {
           setFailed(true);
-          onError(e, "scan");
+          onError(e);
         }
       } finally {
         removeListener();
@@ -111,34 +110,23 @@ export function ScanScreen({ project, patch, goTo, onError }: StepProps) {
         ) : (
           <>
             <div className="scan-live">
-              {failed ? (
-                <span className="scan-failed-icon" aria-hidden="true">
-                  !
-                </span>
-              ) : (
-                <span className="spinner" aria-hidden="true" />
-              )}
+              {!failed && <span className="spinner" aria-hidden="true" />}
               <span className="scan-count">
-                {failed ? `${SCAN_FAILED_TEXT} after ` : ""}
                 <span className="mono">{formatGrouped(framesDone)}</span> frames scanned
               </span>
             </div>
             <div className="progress">
               <div className="progress-track">
-                <div className={`progress-bar${failed ? " progress-failed" : ""}`} style={{ width: `${percent}%` }} />
+                <div className="progress-bar" style={{ width: `${percent}%` }} />
               </div>
-              <span className="progress-label">{failed ? "failed" : scanPercentLabel(percent)}</span>
+              <span className="progress-label">{scanPercentLabel(percent)}</span>
             </div>
             <div className="row">
-              <button type="button" className="btn btn-ghost" onClick={failed ? () => goTo("calibrate") : cancel}>
-                {failed ? "Back to calibrate" : "Cancel"}
+              <button type="button" className="btn btn-ghost" onClick={cancel}>
+                Cancel
               </button>
             </div>
-            <p className="help">
-              {failed
-                ? "Your area, name and options are kept; change them and scan again."
-                : "Cancelling returns you to calibration; the running scan is discarded."}
-            </p>
+            <p className="help">Cancelling returns you to calibration; the running scan is discarded.</p>
           </>
         )}
       </div>

@@ -39,12 +39,15 @@ export function proxyProgressLabel(percent: number, encoder: string): string {
 }
 
 /**
- * What picking a video writes into the project. The area, the name template
- * and the kill events belong to the video they were made on: kept, they
- * would scan the new video for a name cut from the old one and export it
- * cut at the old kill times. The detector options and the export settings
- * are the user's choices and stay.
+ * What picking a video writes into the project, given the path it names now.
+ * The area, the name template, the recipe and the options stay, so that a
+ * calibration carries over to the next recording of the same game. The kill
+ * events are times on the video they were found on: kept for another file,
+ * the export would cut the wrong moments of it, so they go unless the same
+ * file is picked again.
  */
-export function pickedVideoPatch(path: string): Partial<Project> {
-  return { sourcePath: path, videoInfo: null, proxyPath: "", roi: null, templatePath: "", events: [] };
+export function pickedVideoPatch(currentSource: string, path: string): Partial<Project> {
+  const changes: Partial<Project> = { sourcePath: path, videoInfo: null, proxyPath: "" };
+  if (path !== currentSource) changes.events = [];
+  return changes;
 }

@@ -4,9 +4,6 @@ import type { Project } from "../project";
 
 export const MISSING_CALIBRATION_MESSAGE = "Missing calibration data - go back and capture a sample.";
 
-/** What the progress view says once the scan has failed (its reason is in the banner). */
-export const SCAN_FAILED_TEXT = "Scan failed";
-
 /** The payload of "detect-progress"; only the frame count is read. */
 export interface DetectProgress {
   frame?: number;

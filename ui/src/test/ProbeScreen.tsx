@@ -1,7 +1,6 @@
 // A step screen for shell tests: shows which step is drawn and exposes the
 // shell's operations as buttons, so the frame can be tested apart from the
 // real screens.
-import type { ActionKind } from "../banner";
 import type { Project, WorkflowStepId } from "../project";
 import type { ImportProps } from "../stepProps";
 
@@ -10,9 +9,6 @@ export const probeActions: {
   /** A second patch sent in the same turn by "probe patch twice". */
   patch2?: Partial<Project>;
   error?: unknown;
-  /** The action kind "probe error" fails as, and "probe success" succeeds as. */
-  errorKind?: ActionKind;
-  successKind?: ActionKind;
   goTo?: WorkflowStepId;
   /** The encoder "probe proxy made" reports. */
   proxyEncoder?: string;
@@ -20,7 +16,7 @@ export const probeActions: {
 
 export function probeScreen(name: string) {
   // Every screen is drawn with this; only Import is handed onProxyMade.
-  return function ProbeScreen({ project, patch, goTo, onError, onSuccess, reset, onProxyMade }: Partial<ImportProps> & Omit<ImportProps, "onProxyMade">) {
+  return function ProbeScreen({ project, patch, goTo, onError, reset, onProxyMade }: Partial<ImportProps> & Omit<ImportProps, "onProxyMade">) {
     return (
       <div data-testid="probe-screen" data-step={name}>
         <pre data-testid="probe-project">{JSON.stringify(project)}</pre>
@@ -36,11 +32,8 @@ export function probeScreen(name: string) {
         >
           probe patch twice
         </button>
-        <button type="button" onClick={() => onError(probeActions.error, probeActions.errorKind)}>
+        <button type="button" onClick={() => onError(probeActions.error)}>
           probe error
-        </button>
-        <button type="button" onClick={() => onSuccess(probeActions.successKind ?? "capture")}>
-          probe success
         </button>
         <button type="button" onClick={() => goTo(probeActions.goTo ?? "import")}>
           probe goTo

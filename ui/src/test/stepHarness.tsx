@@ -6,16 +6,12 @@ import type { ComponentType } from "react";
 import { useState } from "react";
 import { errorText } from "../format";
 import { type Project, type WorkflowStepId, patchProject } from "../project";
-import type { ActionKind } from "../banner";
 import type { ImportProps } from "../stepProps";
 
 export interface HarnessState {
   project: Project;
   step: WorkflowStepId;
   errors: string[];
-  /** The kinds of the failures in `errors`, in the same order. */
-  errorKinds: (ActionKind | undefined)[];
-  successes: ActionKind[];
   goTos: WorkflowStepId[];
   patches: Partial<Project>[];
   /** The encoders of the proxies the screen reported as made. */
@@ -24,7 +20,7 @@ export interface HarnessState {
 
 // Typed with Import's extra so that every screen fits; the others ignore it.
 export function renderStep(Screen: ComponentType<ImportProps>, own: WorkflowStepId, initial: Project) {
-  const state: HarnessState = { project: initial, step: own, errors: [], errorKinds: [], successes: [], goTos: [], patches: [], proxiesMade: [] };
+  const state: HarnessState = { project: initial, step: own, errors: [], goTos: [], patches: [], proxiesMade: [] };
   let setStep: (s: WorkflowStepId) => void = () => undefined;
 
   function Harness() {
@@ -50,11 +46,7 @@ export function renderStep(Screen: ComponentType<ImportProps>, own: WorkflowStep
         state.goTos.push(s);
         setStep(s);
       },
-      onError: (e, kind) => {
-        state.errors.push(errorText(e));
-        state.errorKinds.push(kind);
-      },
-      onSuccess: (kind) => state.successes.push(kind),
+      onError: (e) => state.errors.push(errorText(e)),
       reset: () => undefined,
       onProxyMade: (encoder) => state.proxiesMade.push(encoder),
     };
