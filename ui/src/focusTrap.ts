@@ -21,6 +21,15 @@ function focusables(box: HTMLElement): HTMLElement[] {
   return [...box.querySelectorAll<HTMLElement>(FOCUSABLE)];
 }
 
+/**
+ * Whether a key press is Tab or Shift+Tab. This web view reports Shift+Tab
+ * with the key "Unidentified" and only the code "Tab", so the code counts as
+ * much as the key.
+ */
+export function isTabKey(e: Pick<KeyboardEvent, "key" | "code">): boolean {
+  return e.key === "Tab" || e.code === "Tab";
+}
+
 export interface FocusTrapOptions {
   /** Where focus goes when the box closes; nothing when it gives none or it left the page. */
   returnFocus?: () => HTMLElement | null | undefined;
@@ -44,7 +53,7 @@ export function useFocusTrap(box: RefObject<HTMLElement | null>, options: FocusT
         latest.current.onEscape?.();
         return;
       }
-      if (e.key !== "Tab" || !box.current) return;
+      if (!isTabKey(e) || !box.current) return;
       const items = focusables(box.current);
       const active = document.activeElement as HTMLElement | null;
       const next = nextInTrap(items.length, active ? items.indexOf(active) : -1, e.shiftKey);
