@@ -17,7 +17,7 @@ export function nextInTrap(count: number, current: number, backwards: boolean): 
   return (current + (backwards ? count - 1 : 1)) % count;
 }
 
-function focusables(box: HTMLElement): HTMLElement[] {
+export function focusables(box: HTMLElement): HTMLElement[] {
   return [...box.querySelectorAll<HTMLElement>(FOCUSABLE)];
 }
 

@@ -727,6 +727,40 @@ describe("Calibrate step: options, transport and leaving", () => {
     expect(button("\u25b6")).not.toBeNull();
   });
 
+  it("arriving with focus on no control, the keyboard starts at the player's play button", async () => {
+    (document.activeElement as HTMLElement | null)?.blur();
+    setup();
+    await flush();
+    expect(document.activeElement).toBe(button("\u25b6"));
+  });
+
+  it("arriving from a control that is still there (a stepper entry), focus stays on it", async () => {
+    const stepper = document.body.appendChild(document.createElement("button"));
+    stepper.focus();
+    setup();
+    await flush();
+    expect(document.activeElement).toBe(stepper);
+    stepper.remove();
+  });
+
+  it("names the profile field for assistive technology", async () => {
+    setup();
+    await flush();
+    expect(screen.getByRole("textbox", { name: "Save current as\u2026" })).toBe(document.querySelector(".profile-input"));
+  });
+
+  it("keeps this web view's Shift+Tab inside the change-video dialog", async () => {
+    setup();
+    await flush();
+    fireEvent.click(button("Change video\u2026"));
+    const dialog = screen.getByRole("dialog");
+    expect(document.activeElement).toBe(button("Cancel"));
+    // Reported with the key "Unidentified" and the code "Tab".
+    const kept = fireEvent.keyDown(document.activeElement!, { key: "Unidentified", code: "Tab", shiftKey: true });
+    expect(kept).toBe(false);
+    expect(document.activeElement).toBe(within(dialog).getByRole("button", { name: "Change video" }));
+  });
+
   it("asks before changing the video and then goes to Import without clearing anything", async () => {
     const h = setup({ roi: { x: 1, y: 2, w: 3, h: 4 }, templatePath: "/ws/_template.png" });
     await flush();

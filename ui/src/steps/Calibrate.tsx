@@ -3,6 +3,7 @@ import { assetUrl, invoke } from "../bridge";
 import { type Roi, WORK_FILES, workspaceFile } from "../project";
 import type { StepProps } from "../stepProps";
 import { useShownRef } from "../useShownRef";
+import { useFallenFocusOnShow } from "../focusAfterStep";
 import { captureMoment } from "../calibrate/capture";
 import { ChangeVideoDialog } from "../calibrate/ChangeVideoDialog";
 import { DetectionOptions } from "../calibrate/DetectionOptions";
@@ -33,6 +34,9 @@ export function CalibrateScreen({ project, patch, goTo, onError, onSuccess }: St
   const [savingName, setSavingName] = useState(false);
   const [dialogOpen, setDialogOpen] = useState(false);
 
+  const card = useRef<HTMLElement>(null);
+  // Arriving from the proxy build, the keyboard starts at the player.
+  useFallenFocusOnShow(card);
   const videoRef = useRef<HTMLVideoElement>(null);
   const changeVideoLink = useRef<HTMLButtonElement>(null);
   const transport = useTransport(videoRef, project.videoInfo?.duration ?? 0);
@@ -146,7 +150,7 @@ export function CalibrateScreen({ project, patch, goTo, onError, onSuccess }: St
   const canScan = hasTemplate && project.roi != null;
 
   return (
-    <section className="card">
+    <section ref={card} className="card">
       <div className="card-head">
         <h2 className="card-title">Calibrate the kill detector</h2>
         <StepChips phase={phase} captured={stripPath !== ""} hasTemplate={hasTemplate} canScan={canScan} />
