@@ -117,9 +117,26 @@ function sampleOf(video: HTMLVideoElement): PlayerSample {
 }
 
 /**
+ * Loads the media again and, once it can seek, puts it at `at()` seconds
+ * (asked then, so a caller may move the target while the load runs) and
+ * calls `then`. The element's own loadedmetadata handlers run first, so this
+ * position wins.
+ */
+export function reloadAt(video: HTMLVideoElement, at: () => number, then?: () => void): void {
+  video.addEventListener(
+    "loadedmetadata",
+    () => {
+      video.currentTime = at();
+      then?.();
+    },
+    { once: true },
+  );
+  video.load();
+}
+
+/**
  * Loads the media again and goes on playing at `at` seconds. A seek or a
- * play does not move a dead player; a new load does. The element's own
- * loadedmetadata handlers run first, so this position wins.
+ * play does not move a dead player; a new load does.
  */
 export function reloadAndResume(video: HTMLVideoElement, recovery: PlayerRecovery): void {
   const { at } = recovery;
@@ -128,15 +145,7 @@ export function reloadAndResume(video: HTMLVideoElement, recovery: PlayerRecover
       ? `the player stood still at ${at.toFixed(3)} s while playing; loading it again`
       : `the player jumped to its end at ${video.currentTime.toFixed(3)} s while playing at ${at.toFixed(3)} s; loading it again`,
   );
-  video.addEventListener(
-    "loadedmetadata",
-    () => {
-      video.currentTime = at;
-      playIgnoringRefusal(video);
-    },
-    { once: true },
-  );
-  video.load();
+  reloadAt(video, () => at, () => playIgnoringRefusal(video));
 }
 
 /** Watches the player in `video` while the component lives, and loads it again when it is dead. */

@@ -54,9 +54,13 @@ export function CalibrateScreen({ project, patch, goTo, onError, onSuccess }: St
     const video = videoRef.current;
     if (!video || !area || !proxyPath || !workspace) return;
     video.pause();
-    const t = captureMoment(video.currentTime, Number.isFinite(video.duration) ? video.duration : transport.duration);
     const out = workspaceFile(workspace, WORK_FILES.scanCrop);
     setCapturing(true);
+    // While a seek is under way the player reports its target but still shows
+    // the frame before: the moment is taken once the picture is there.
+    const landing = transport.whenSettled();
+    if (landing) await landing;
+    const t = captureMoment(video.currentTime, Number.isFinite(video.duration) ? video.duration : transport.duration);
     try {
       await invoke("extract_template", { source: proxyPath, time: t, roi: area, out });
       onSuccess("capture");
