@@ -100,7 +100,14 @@ const ProxyEncoder& proxy_encoder_choice(std::string_view ffmpeg) {
 }
 
 std::string proxy_filter_text(std::uint32_t height, std::string_view pixel_format) {
-    return "scale=-2:trunc(min(" + std::to_string(height) + "\\,ih)/2)*2,format=" + std::string(pixel_format);
+    // The width is the nearest even one to the source's shown shape (dar, so
+    // a source with wide pixels keeps its look) and the pixels are made
+    // square: when an odd source is rounded to even sides, the scale would
+    // otherwise carry the tiny difference on as an aspect such as 1647:1648,
+    // and this web view's player shows such a video as a red picture of
+    // 1x2147483648 and locks up the page on play or seek.
+    return "scale=trunc(oh*dar/2+0.5)*2:trunc(min(" + std::to_string(height) + "\\,ih)/2)*2,format=" +
+           std::string(pixel_format) + ",setsar=1";
 }
 
 std::vector<std::string> proxy_ffmpeg_args(std::string_view source, std::string_view out, std::uint32_t height,

@@ -76,7 +76,7 @@ private:
 ProxyEncoderChoice& process_proxy_encoder_choice();
 const ProxyEncoder& proxy_encoder_choice(std::string_view ffmpeg);
 
-// "scale=-2:trunc(min({height}\,ih)/2)*2,format={pixel_format}"
+// "scale=trunc(oh*dar/2+0.5)*2:trunc(min({height}\,ih)/2)*2,format={pixel_format},setsar=1"
 std::string proxy_filter_text(std::uint32_t height, std::string_view pixel_format);
 
 // The whole argument list of the proxy encode.

@@ -29,6 +29,7 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import capture_plan as plan  # noqa: E402
 import media  # noqa: E402
+from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
 from session import AppSession, AttachedSession, JourneyError, check, text, wait_for, xpath_text  # noqa: E402
 
@@ -140,6 +141,7 @@ class Journey:
             ("close-and-resume", self.step_close_and_resume),
             ("second-video", self.step_second_video),
             ("missing-temp", self.step_missing_temp),
+            ("odd-sized-video", self.step_odd_sized_video),
             ("no-home", self.step_no_home),
         ]
         started = time.monotonic()
@@ -199,7 +201,7 @@ class Journey:
         console = self.session.log_since(self.step_log_offset)
         with open(base + "-console.txt", "w") as f:
             f.write(console)
-        reloaded = console.count("the player stood still")
+        reloaded = console.count("the player stood still") + console.count("the player jumped to its end")
         if reloaded:
             self.metrics.setdefault("frozen_players_reloaded", {})[name] = reloaded
         if page:
@@ -242,6 +244,34 @@ class Journey:
             " seeking: v.seeking, w: v.videoWidth, h: v.videoHeight, d: v.duration, error: v.error && v.error.code});",
             css)
         return json.loads(state) if state else None
+
+    def focused(self):
+        """The focused element as the page sees it: its tag, its text and
+        whether it is the body (where focus falls when it rests on nothing)."""
+        return self.session.js(
+            "const a = document.activeElement;"
+            "return {body: !a || a === document.body, tag: a ? a.tagName : null,"
+            " text: a ? (a.getAttribute('aria-label') || a.textContent || '').trim() : null};")
+
+    def check_focus_on(self, where, label):
+        focus = wait_for(f"the focus after {where}", lambda: (lambda f: f if not f["body"] else None)(self.focused()), 5)
+        check(focus["text"] == label, f"after {where} the focus is on {focus}, not on {label!r}")
+
+    def shift_tab(self):
+        """Shift+Tab as the keyboard gives it, through the driver's key actions."""
+        ActionChains(self.session.driver).key_down(Keys.SHIFT).send_keys(Keys.TAB).key_up(Keys.SHIFT).perform()
+
+    def check_shift_tab_stays_in(self, dialog_css, first_label, what):
+        """From the dialog's first control, Shift+Tab goes on inside the dialog."""
+        s = self.session
+        wait_for(f"the {what}'s first control to take focus", lambda: self.focused()["text"] == first_label, 5)
+        for press in range(3):
+            self.shift_tab()
+            time.sleep(0.2)
+            inside = s.js("const d = document.querySelector(arguments[0]);"
+                          "return !!d && d.contains(document.activeElement) && document.activeElement !== d;",
+                          dialog_css)
+            check(inside, f"Shift+Tab {press + 1} from the {what}'s first control went to {self.focused()}")
 
     def pointer_points(self, element, natural, box, accept):
         """Whole viewport points for a drag over `element` that draws about
@@ -327,9 +357,12 @@ class Journey:
               and shown.get_attribute("title") == os.path.abspath(self.args.capture),
               f"the chosen file shows as {shown.get_attribute('textContent')!r} ({shown.get_attribute('title')!r})")
         s.button("Choose a different video")
+        # The pick button was disabled while the probe ran: the keyboard goes on at the next control.
+        self.check_focus_on("the probe", "Prepare for editing")
         s.watch_texts("proxy", ".progress-label")
         s.click("Prepare for editing")
         self.wait_title("Calibrate", timeout=180)
+        self.check_focus_on("the proxy", "\u25b6")
         labels = s.watched("proxy")
         self.metrics["proxy_progress_labels"] = len(labels)
         percents = [int(t.split("%")[0]) for t in labels if "%" in t]
@@ -398,6 +431,28 @@ class Journey:
                                + (f"{last:.2f} s" if last is not None else "no marker"))
         self.metrics["seek"] = {"target": target, "landed": landed, "frame_shows": round(seen[-1], 2)}
 
+        # Played to its end, the player still seeks: the slider lands, the
+        # picture follows, and the time it reports is the frame it shows.
+        s.press(s.one(".transport-play"))
+        wait_for("the player to play to its end", lambda: (lambda v: v["paused"] and v["t"] > plan.DURATION - 0.5)(
+            self.video_state(video_css)), 20)
+        time.sleep(1.0)
+        s.click_at((r["left"] + r["width"] * 23.2 / plan.DURATION, r["top"] + r["height"] / 2))
+        target = float(seek.get_attribute("value"))
+        check(22.6 < target < 24.5, f"the seek slider went to {target} after the end")
+        wait_for("the seek after the end to finish", lambda: (lambda v: not v["seeking"] and v["ready"] >= 2)(
+            self.video_state(video_css)), 15)
+        landed = self.video_state(video_css)["t"]
+        check(abs(landed - target) <= TIME_TOLERANCE, f"after the end, asked for {target:.2f} s, the player is at {landed:.2f} s")
+        seen = []
+        try:
+            wait_for("the frame at the seek target after the end", frame_at_target, 10)
+        except JourneyError:
+            last = next((t for t in reversed(seen) if t is not None), None)
+            raise JourneyError(f"after the end, asked for {target:.2f} s, the frame shows "
+                               + (f"{last:.2f} s" if last is not None else "no marker"))
+        self.metrics["seek_after_end"] = {"target": target, "landed": landed, "frame_shows": round(seen[-1], 2)}
+
         # A feed area with an odd width and height, drawn with the pointer.
         canvas = s.one("[data-testid='area-canvas']")
         start, end = self.pointer_points(s.one(video_css), (plan.WIDTH, plan.HEIGHT), plan.feed_area(),
@@ -411,8 +466,13 @@ class Journey:
             check(area[0] <= nx and area[1] <= ny and area[0] + area[2] >= nx + nw and area[1] + area[3] >= ny + nh,
                   f"the area {area} misses the name in row {slot}")
 
-        # The strip is exactly the area, taken from the paused frame.
+        # The strip is exactly the area, taken from the paused frame, at the
+        # moment the picture shows.
+        # (The drawn area dims the picture, so the frame's marker is read
+        # before it: the seek after the end left that frame on screen.)
         at = self.video_state(video_css)["t"]
+        shows = self.metrics["seek_after_end"]["frame_shows"]
+        check(abs(shows - at) <= TIME_TOLERANCE, f"the capture is taken at {at:.2f} s of a frame that shows {shows} s")
         s.click("Capture this frame", exact=False)
         strip = s.one("img.strip-img")
         natural = wait_for("the strip image", lambda: s.js(
@@ -477,6 +537,14 @@ class Journey:
         check(edge.get_attribute("aria-pressed") == "true", "the profile did not bring back the matching mode")
         check(s.one(".check-row input[type='checkbox']").is_selected(), "the profile did not turn the fingerprint on")
         s.one("img.thumb-img")
+
+        # The change-video dialog keeps the keyboard, also Shift+Tab.
+        s.click("Change video\u2026")
+        s.one(".dialog")
+        self.check_shift_tab_stays_in(".dialog", "Cancel", "change-video dialog")
+        s.driver.switch_to.active_element.send_keys(Keys.ESCAPE)
+        s.gone(".dialog", 5)
+        check(self.title().startswith("Calibrate"), "closing the change-video dialog left Calibrate")
         self.no_error("calibrate")
 
     def wait_field_value(self, name, value):
@@ -582,6 +650,9 @@ class Journey:
         rows = self.shown_rows()
         s.press(rows[-1][1])
         head = text(s.one(".preview-head"))
+        clips_before = self.clip_times()
+        self.check_shift_tab_stays_in(".preview-box", "Close preview", "kill preview")
+        check(self.clip_times() == clips_before, "keys in the preview changed the timeline behind it")
         check(head.startswith(f"Kill #{len(rows)} \u00b7 0:{int(player_times[-1]):02d} \u00b7"), f"preview head {head!r}")
         loops, last, started = 0, None, time.monotonic()
         first_seen = None
@@ -685,6 +756,7 @@ class Journey:
         wait_for(f"the {label} export", lambda: s.banner_error() or any(
             text(e) == "Montage exported" for e in s.all(".card-title")), 240)
         self.no_error(f"{label} export")
+        self.check_focus_on(f"the {label} export", "Reveal file")
         self.metrics.setdefault("exports_s", {})[label] = round(time.monotonic() - started, 1)
         shown = [text(e) for e in s.driver.find_elements("xpath", f"//*[@title={xpath_text(self.montage)}]")]
         check(shown == [self.montage], f"the success view shows {shown!r} for {self.montage}")
@@ -913,8 +985,8 @@ class Journey:
     # ----- 9. a second video of another size -----
 
     def make_phone_video(self, path, seconds=6):
-        """A 9:16 phone recording: its proxy is 608x1080, one pixel wider
-        than the player shows it, since its pixels are not square."""
+        """A 9:16 phone recording: its proxy is 608x1080, the even width
+        nearest to its shape."""
         subprocess.run(["ffmpeg", "-v", "error", "-y",
                         "-f", "lavfi", "-i", f"testsrc2=size=1080x1920:rate=30:duration={seconds}",
                         "-f", "lavfi", "-i", f"sine=frequency=440:duration={seconds}",
@@ -1001,7 +1073,7 @@ class Journey:
             check(self.in_view_unscrolled(what), f"{text(what)[:30]!r} lies outside the window: {s.rect(what)}")
 
         # A box drawn near the right edge is measured on the frame ffmpeg crops
-        # (the probed width), not on the narrower width the player reports.
+        # (the probed width), which the player must show as it is.
         video = s.one(video_css)
         r = s.rect(video)
         start = (int(r["left"] + r["width"] / 2), int(r["top"] + 20))
@@ -1054,6 +1126,62 @@ class Journey:
         check(code == 0, f"closing the window ended the application with {code}")
         s.stop()
         self.session = None
+
+    # ----- a capture of odd size -----
+
+    def step_odd_sized_video(self):
+        """A screen capture of odd width and height, in 4:4:4: its proxy
+        plays and captures like any other."""
+        odd = os.path.join(self.root, "videos", "capture 1279x719.mkv")
+        subprocess.run(["ffmpeg", "-v", "error", "-y",
+                        "-f", "lavfi", "-i", "testsrc=size=1279x719:rate=30:duration=6,format=yuv444p",
+                        "-f", "lavfi", "-i", "sine=frequency=440:duration=6",
+                        "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", "-shortest", odd],
+                       check=True, timeout=120)
+        source = media.probe(odd)
+        check((source["width"], source["height"]) == (1279, 719), f"the odd capture is {source}")
+        if self.session is not None:
+            self.session.close_window()
+            self.session.exit_status(timeout=15)
+            self.session.stop()
+            self.session = None
+
+        self.open_app("run-odd", open_dialog=odd)
+        s = self.session
+        s.click("Open gameplay video")
+        s.wait_text(".chip-key", lambda t: t.startswith("1279x719"), "the odd capture's chips", 20)
+        s.click("Prepare for editing")
+        self.wait_title("Calibrate", timeout=120)
+        self.no_error("the odd capture's proxy")
+        proxy = media.probe(os.path.join(self.workspace, "_proxy.mp4"))
+        video_css = ".picker video"
+        state = wait_for("the odd proxy's metadata", lambda: (lambda v: v if v and v.get("w") else None)(
+            self.video_state(video_css)), 20)
+        self.metrics["odd_proxy"] = {"probed": [proxy["width"], proxy["height"]], "player": [state["w"], state["h"]]}
+        check((state["w"], state["h"]) == (proxy["width"], proxy["height"]) == (1278, 718),
+              f"the player shows {state['w']}x{state['h']} of a {proxy['width']}x{proxy['height']} proxy")
+
+        # It plays: the time moves and the page still answers.
+        s.press(s.one(".transport-play"))
+        wait_for("the odd proxy to play past 1.5 s", lambda: self.video_state(video_css)["t"] > 1.5, 20)
+        s.press(s.one(".transport-play"))
+        wait_for("the player to pause", lambda: self.video_state(video_css)["paused"], 5)
+
+        # A box and a capture: the strip is the box's size.
+        video = s.one(video_css)
+        s.into_view(video)
+        r = s.rect(video)
+        s.drag((int(r["left"] + r["width"] * 0.6), int(r["top"] + r["height"] * 0.1)),
+               (int(r["left"] + r["width"] * 0.9), int(r["top"] + r["height"] * 0.3)))
+        area = self.settled(lambda: self.readout("Scan area (proxy px)"))
+        check(area is not None, "no area drawn on the odd proxy")
+        s.click("Capture this frame", exact=False)
+        strip = s.one("img.strip-img", timeout=30)
+        natural = wait_for("the odd proxy's strip", lambda: s.js(
+            "const i = arguments[0]; return i.complete && i.naturalWidth ? [i.naturalWidth, i.naturalHeight] : null;",
+            strip), 15)
+        check(tuple(natural) == area[2:], f"the strip is {natural} for an area of {area}")
+        self.no_error("odd-sized video")
 
     # ----- without any home variable -----
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -220,17 +221,17 @@ TEST(ProxyProgressPayload, SetFlagSuppressesTheEventAndAFailingSinkIsIgnored) {
 // ---------------------------------------------------------------------------
 // Argument lists
 
-TEST(ProxyArguments, FilterTextKeepsTheHeightEvenAndNamesThePixelFormat) {
+TEST(ProxyArguments, FilterTextKeepsTheHeightEvenMakesSquarePixelsAndNamesThePixelFormat) {
     struct Case {
         std::uint32_t height;
         std::size_t row;
         const char* text;
     };
     const Case cases[] = {
-        {1080, 0, "scale=-2:trunc(min(1080\\,ih)/2)*2,format=nv12"},
-        {1080, 3, "scale=-2:trunc(min(1080\\,ih)/2)*2,format=yuv420p"},
-        {720, 2, "scale=-2:trunc(min(720\\,ih)/2)*2,format=nv12"},
-        {4294967295u, 3, "scale=-2:trunc(min(4294967295\\,ih)/2)*2,format=yuv420p"},
+        {1080, 0, "scale=trunc(oh*dar/2+0.5)*2:trunc(min(1080\\,ih)/2)*2,format=nv12,setsar=1"},
+        {1080, 3, "scale=trunc(oh*dar/2+0.5)*2:trunc(min(1080\\,ih)/2)*2,format=yuv420p,setsar=1"},
+        {720, 2, "scale=trunc(oh*dar/2+0.5)*2:trunc(min(720\\,ih)/2)*2,format=nv12,setsar=1"},
+        {4294967295u, 3, "scale=trunc(oh*dar/2+0.5)*2:trunc(min(4294967295\\,ih)/2)*2,format=yuv420p,setsar=1"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(proxy_filter_text(c.height, PROXY_ENCODERS[c.row].pixel_format), c.text) << c.height;
@@ -239,14 +240,14 @@ TEST(ProxyArguments, FilterTextKeepsTheHeightEvenAndNamesThePixelFormat) {
 TEST(ProxyArguments, WholeListForAHardwareRowAndForTheSoftwareRow) {
     const std::vector<std::string> nvenc = {
         "-hide_banner", "-loglevel", "error", "-i", "/in/rec ording's.mkv", "-vf",
-        "scale=-2:trunc(min(1080\\,ih)/2)*2,format=nv12", "-c:v", "h264_nvenc", "-preset", "fast", "-b:v", "16M",
+        "scale=trunc(oh*dar/2+0.5)*2:trunc(min(1080\\,ih)/2)*2,format=nv12,setsar=1", "-c:v", "h264_nvenc", "-preset", "fast", "-b:v", "16M",
         "-maxrate", "24M", "-bufsize", "32M", "-c:a", "aac", "-b:a", "128k", "-r", "30", "-movflags", "+faststart",
         "-progress", "pipe:1", "-nostats", "-y", "/ws/_proxy.mp4"};
     EXPECT_EQ(proxy_ffmpeg_args("/in/rec ording's.mkv", "/ws/_proxy.mp4", 1080, PROXY_ENCODERS[0]), nvenc);
     EXPECT_EQ(nvenc.size(), 30u);
 
     const std::vector<std::string> x264 = {
-        "-hide_banner", "-loglevel", "error", "-i", "in.mp4", "-vf", "scale=-2:trunc(min(720\\,ih)/2)*2,format=yuv420p",
+        "-hide_banner", "-loglevel", "error", "-i", "in.mp4", "-vf", "scale=trunc(oh*dar/2+0.5)*2:trunc(min(720\\,ih)/2)*2,format=yuv420p,setsar=1",
         "-c:v", "libx264", "-preset", "veryfast", "-crf", "18", "-c:a", "aac", "-b:a", "128k", "-r", "30",
         "-movflags", "+faststart", "-progress", "pipe:1", "-nostats", "-y", "out.mp4"};
     EXPECT_EQ(proxy_ffmpeg_args("in.mp4", "out.mp4", 720, PROXY_ENCODERS[3]), x264);
@@ -399,7 +400,7 @@ TEST(ProxyJobFake, HardwareRowRunsTheWholeListAndReportsProgressPerOutputTime) {
     EXPECT_EQ(announced, "proxy encoder: h264_nvenc\n");
     EXPECT_EQ(test::output_as(fake.proxy_run_args(), out),
               (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-i", "/rec/game.mkv", "-vf",
-                                        "scale=-2:trunc(min(1080\\,ih)/2)*2,format=nv12", "-c:v", "h264_nvenc",
+                                        "scale=trunc(oh*dar/2+0.5)*2:trunc(min(1080\\,ih)/2)*2,format=nv12,setsar=1", "-c:v", "h264_nvenc",
                                         "-preset", "fast", "-b:v", "16M", "-maxrate", "24M", "-bufsize", "32M",
                                         "-c:a", "aac", "-b:a", "128k", "-r", "30", "-movflags", "+faststart",
                                         "-progress", "pipe:1", "-nostats", "-y", out}));
@@ -555,6 +556,69 @@ TEST(ProxyJobReal, WritesA30FpsH264CopyNoTallerThanAsked) {
             last = event["seconds"].get<double>();
         }
         EXPECT_NEAR(last, probe_duration(c.source), 0.1) << "the last event reaches the end";
+    }
+}
+
+// A recording of odd sides, or with pixels that are not square, is rounded
+// to even sides; the proxy's pixels must still be square (a player of this
+// web view locks up on a proxy whose aspect is only almost 1:1) and its
+// picture keep the source's shown shape within one pixel.
+TEST(ProxyJobReal, OddSizedSourcesGiveSquarePixelsEvenSidesAndTheirShape) {
+    struct Case {
+        const char* what;
+        int width, height;
+        const char* pixel_format;
+        const char* sar;  // of the source
+        double shown_aspect;
+        int lines;
+    };
+    const Case cases[] = {
+        {"odd sides, 4:2:0", 1281, 721, "yuv420p", "1", 1281.0 / 721, 720},
+        {"odd sides, 4:4:4, a capture's almost square aspect", 1279, 719, "yuv444p", "1506835213/1506835211",
+         1279.0 / 719 * 1506835213 / 1506835211, 718},
+        {"odd and tall, 4:2:0", 721, 1281, "yuv420p", "1", 721.0 / 1281, 1080},
+        {"small odd sides, 4:4:4", 97, 75, "yuv444p", "1", 97.0 / 75, 74},
+        {"even sides", 1278, 718, "yuv420p", "1", 1278.0 / 718, 718},
+        {"wide pixels", 720, 480, "yuv420p", "32/27", 720.0 * 32 / 27 / 480, 480},
+    };
+    for (const auto& c : cases) {
+        ScratchDir dir;
+        const std::string source = dir.file("source.mkv");
+        // testsrc keeps odd sides; the format filter makes the chroma layout.
+        make_media({"-f", "lavfi", "-i",
+                    "testsrc=size=" + std::to_string(c.width) + "x" + std::to_string(c.height) +
+                        ":rate=30,format=" + c.pixel_format + ",setsar=" + c.sar,
+                    "-t", "0.5", "-c:v", "ffv1", source});
+        std::string probed_source;
+        ASSERT_EQ(test::run_program({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                     "stream=width,height,pix_fmt", "-of", "csv=p=0", source},
+                                    &probed_source),
+                  0);
+        ASSERT_EQ(probed_source, std::to_string(c.width) + "," + std::to_string(c.height) + "," + c.pixel_format +
+                                     "\n")
+            << c.what << ": the source is not what the case needs";
+
+        EnvOverride env("FFMPEG_PATH", "/usr/bin/ffmpeg");
+        EventLog log;
+        const std::string out = dir.file("proxy.mp4");
+        testing::internal::CaptureStderr();
+        const Status done = make_proxy_job(source, out, std::nullopt, CancelFlag(), log);
+        testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(done) << c.what << ": " << done.message();
+
+        std::string probed;
+        ASSERT_EQ(test::run_program({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                     "stream=width,height,sample_aspect_ratio", "-of", "csv=p=0", out},
+                                    &probed),
+                  0);
+        int w = 0, h = 0;
+        char sar[64] = {};
+        ASSERT_EQ(std::sscanf(probed.c_str(), "%d,%d,%63s", &w, &h, sar), 3) << c.what << ": " << probed;
+        EXPECT_STREQ(sar, "1:1") << c.what << ": " << w << "x" << h;
+        EXPECT_EQ(h, c.lines) << c.what;
+        EXPECT_EQ(w % 2, 0) << c.what << ": width " << w;
+        EXPECT_EQ(h % 2, 0) << c.what << ": height " << h;
+        EXPECT_LE(std::abs(w - c.shown_aspect * h), 1.0) << c.what << ": " << w << "x" << h;
     }
 }
 

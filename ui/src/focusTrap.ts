@@ -17,8 +17,17 @@ export function nextInTrap(count: number, current: number, backwards: boolean): 
   return (current + (backwards ? count - 1 : 1)) % count;
 }
 
-function focusables(box: HTMLElement): HTMLElement[] {
+export function focusables(box: HTMLElement): HTMLElement[] {
   return [...box.querySelectorAll<HTMLElement>(FOCUSABLE)];
+}
+
+/**
+ * Whether a key press is Tab or Shift+Tab. This web view reports Shift+Tab
+ * with the key "Unidentified" and only the code "Tab", so the code counts as
+ * much as the key.
+ */
+export function isTabKey(e: Pick<KeyboardEvent, "key" | "code">): boolean {
+  return e.key === "Tab" || e.code === "Tab";
 }
 
 export interface FocusTrapOptions {
@@ -44,7 +53,7 @@ export function useFocusTrap(box: RefObject<HTMLElement | null>, options: FocusT
         latest.current.onEscape?.();
         return;
       }
-      if (e.key !== "Tab" || !box.current) return;
+      if (!isTabKey(e) || !box.current) return;
       const items = focusables(box.current);
       const active = document.activeElement as HTMLElement | null;
       const next = nextInTrap(items.length, active ? items.indexOf(active) : -1, e.shiftKey);

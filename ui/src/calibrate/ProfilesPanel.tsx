@@ -95,6 +95,7 @@ export function ProfilesPanel({ project, opts, onLoad, onError }: ProfilesPanelP
         <input
           type="text"
           className="profile-input"
+          aria-label={"Save current as\u2026"}
           placeholder={"Save current as\u2026"}
           value={profileName}
           onChange={(e) => setProfileName(e.target.value)}

@@ -1,3 +1,6 @@
+import { useRef } from "react";
+import { useFallenFocusOnShow } from "../focusAfterStep";
+
 export interface ExportSuccessProps {
   path: string;
   onReveal: () => void;
@@ -6,8 +9,11 @@ export interface ExportSuccessProps {
 }
 
 export function ExportSuccess({ path, onReveal, onAdjust, onStartOver }: ExportSuccessProps) {
+  const card = useRef<HTMLElement>(null);
+  // The export button went with the screen: the keyboard starts at "Reveal file".
+  useFallenFocusOnShow(card);
   return (
-    <section className="card">
+    <section ref={card} className="card">
       <div className="success-view">
         <div className="success-icon" aria-hidden="true">
           ✓

@@ -524,6 +524,57 @@ describe("Calibrate step: failures", () => {
     expect(h.bridge.callsOf("extract_template")[1].args.time).toBe(time);
   });
 
+  it("loads the player again at its last frame when it ends, so that later seeks land", async () => {
+    setup();
+    const video = prepareVideo(20);
+    Object.defineProperty(video, "duration", { value: 20, configurable: true });
+    const load = vi.spyOn(video, "load").mockImplementation(() => undefined);
+    await flush();
+    Object.defineProperty(video, "ended", { value: true, configurable: true });
+    fireEvent.ended(video);
+    expect(load).toHaveBeenCalledTimes(1);
+    // A seek asked for while it loads moves the target, and starts no second load.
+    fireEvent.change(screen.getByRole("slider", { name: "Seek" }), { target: { value: "7.5" } });
+    expect(load).toHaveBeenCalledTimes(1);
+    Object.defineProperty(video, "ended", { value: false, configurable: true });
+    video.currentTime = 0;
+    fireEvent.loadedMetadata(video);
+    expect(video.currentTime).toBe(7.5);
+    // Loaded again, the player seeks as any other.
+    fireEvent.change(screen.getByRole("slider", { name: "Seek" }), { target: { value: "3" } });
+    expect(video.currentTime).toBe(3);
+    expect(load).toHaveBeenCalledTimes(1);
+  });
+
+  it("rests at the last frame after its end when nothing else is asked for", async () => {
+    setup();
+    const video = prepareVideo(20);
+    Object.defineProperty(video, "duration", { value: 20, configurable: true });
+    vi.spyOn(video, "load").mockImplementation(() => undefined);
+    await flush();
+    fireEvent.ended(video);
+    fireEvent.loadedMetadata(video);
+    expect(video.currentTime).toBeCloseTo(20 - 2 / 30, 9);
+  });
+
+  it("captures the moment the player shows: a seek under way is waited for", async () => {
+    const h = setup();
+    const video = prepareVideo(6);
+    let seeking = true;
+    Object.defineProperty(video, "seeking", { get: () => seeking, configurable: true });
+    await flush();
+    drag(screen.getByTestId("area-canvas"), [20, 30], [70, 60]);
+    fireEvent.click(button(/Capture this frame/));
+    await flush();
+    expect(h.bridge.callsOf("extract_template")).toEqual([]);
+    expect(button(/Capturing/)).toBeTruthy();
+    seeking = false;
+    video.currentTime = 6.25;
+    fireEvent.seeked(video);
+    await flush();
+    expect(h.bridge.callsOf("extract_template")[0].args.time).toBe(6.25);
+  });
+
   it("shows a failed name cut and sets no template", async () => {
     const h = setup();
     prepareVideo();
@@ -722,6 +773,40 @@ describe("Calibrate step: options, transport and leaving", () => {
     fireEvent.click(button("\u275a\u275a"));
     expect(video.pause).toHaveBeenCalled();
     expect(button("\u25b6")).not.toBeNull();
+  });
+
+  it("arriving with focus on no control, the keyboard starts at the player's play button", async () => {
+    (document.activeElement as HTMLElement | null)?.blur();
+    setup();
+    await flush();
+    expect(document.activeElement).toBe(button("\u25b6"));
+  });
+
+  it("arriving from a control that is still there (a stepper entry), focus stays on it", async () => {
+    const stepper = document.body.appendChild(document.createElement("button"));
+    stepper.focus();
+    setup();
+    await flush();
+    expect(document.activeElement).toBe(stepper);
+    stepper.remove();
+  });
+
+  it("names the profile field for assistive technology", async () => {
+    setup();
+    await flush();
+    expect(screen.getByRole("textbox", { name: "Save current as\u2026" })).toBe(document.querySelector(".profile-input"));
+  });
+
+  it("keeps this web view's Shift+Tab inside the change-video dialog", async () => {
+    setup();
+    await flush();
+    fireEvent.click(button("Change video\u2026"));
+    const dialog = screen.getByRole("dialog");
+    expect(document.activeElement).toBe(button("Cancel"));
+    // Reported with the key "Unidentified" and the code "Tab".
+    const kept = fireEvent.keyDown(document.activeElement!, { key: "Unidentified", code: "Tab", shiftKey: true });
+    expect(kept).toBe(false);
+    expect(document.activeElement).toBe(within(dialog).getByRole("button", { name: "Change video" }));
   });
 
   it("asks before changing the video and then goes to Import without clearing anything", async () => {

@@ -3,6 +3,7 @@ import { assetUrl, invoke } from "../bridge";
 import { type Roi, WORK_FILES, workspaceFile } from "../project";
 import type { StepProps } from "../stepProps";
 import { useShownRef } from "../useShownRef";
+import { useFallenFocusOnShow } from "../focusAfterStep";
 import { captureMoment } from "../calibrate/capture";
 import { ChangeVideoDialog } from "../calibrate/ChangeVideoDialog";
 import { DetectionOptions } from "../calibrate/DetectionOptions";
@@ -33,6 +34,9 @@ export function CalibrateScreen({ project, patch, goTo, onError }: StepProps) {
   const [savingName, setSavingName] = useState(false);
   const [dialogOpen, setDialogOpen] = useState(false);
 
+  const card = useRef<HTMLElement>(null);
+  // Arriving from the proxy build, the keyboard starts at the player.
+  useFallenFocusOnShow(card);
   const videoRef = useRef<HTMLVideoElement>(null);
   const changeVideoLink = useRef<HTMLButtonElement>(null);
   const transport = useTransport(videoRef, project.videoInfo?.duration ?? 0);
@@ -50,9 +54,13 @@ export function CalibrateScreen({ project, patch, goTo, onError }: StepProps) {
     const video = videoRef.current;
     if (!video || !area || !proxyPath || !workspace) return;
     video.pause();
-    const t = captureMoment(video.currentTime, Number.isFinite(video.duration) ? video.duration : transport.duration);
     const out = workspaceFile(workspace, WORK_FILES.scanCrop);
     setCapturing(true);
+    // While a seek is under way the player reports its target but still shows
+    // the frame before: the moment is taken once the picture is there.
+    const landing = transport.whenSettled();
+    if (landing) await landing;
+    const t = captureMoment(video.currentTime, Number.isFinite(video.duration) ? video.duration : transport.duration);
     try {
       await invoke("extract_template", { source: proxyPath, time: t, roi: area, out });
       if (shown.current) {
@@ -144,7 +152,7 @@ export function CalibrateScreen({ project, patch, goTo, onError }: StepProps) {
   const canScan = hasTemplate && project.roi != null;
 
   return (
-    <section className="card">
+    <section ref={card} className="card">
       <div className="card-head">
         <h2 className="card-title">Calibrate the kill detector</h2>
         <StepChips phase={phase} captured={stripPath !== ""} hasTemplate={hasTemplate} canScan={canScan} />

@@ -137,6 +137,28 @@ describe("ImportScreen", () => {
     expect(p.rules).toEqual(calibrated.rules);
   });
 
+  it("after the probe the keyboard goes on at Prepare for editing, unless the user has put it elsewhere", async () => {
+    const user = userEvent.setup();
+    renderStep(ImportScreen, "import", newProject("/ws"));
+    await user.click(screen.getByRole("button", { name: "Open gameplay video" }));
+    bridge.answer("plugin:dialog|open", "/v/match.mp4");
+    await settle();
+    bridge.answer("probe_video", INFO);
+    await settle();
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: "Prepare for editing" }));
+
+    // Picked again, while the probe runs the user tabs to a control outside.
+    const elsewhere = document.body.appendChild(document.createElement("button"));
+    await user.click(screen.getByRole("button", { name: "Choose a different video" }));
+    bridge.answer("plugin:dialog|open", "/v/other.mp4");
+    await settle();
+    elsewhere.focus();
+    bridge.answer("probe_video", INFO);
+    await settle();
+    expect(document.activeElement).toBe(elsewhere);
+    elsewhere.remove();
+  });
+
   it.each([
     ["cancelled", (b: FakeBridge) => b.answer("plugin:dialog|open", null), []],
     ["failed", (b: FakeBridge) => b.fail("plugin:dialog|open", "portal unavailable"), ["portal unavailable"]],

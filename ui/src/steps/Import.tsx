@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import { invoke, listenEvent, openFileDialog } from "../bridge";
 import { baseName } from "../format";
+import { focusHasFallen } from "../focusAfterStep";
 import { type VideoInfo, WORK_FILES, workspaceFile } from "../project";
 import type { ImportProps } from "../stepProps";
 import {
@@ -25,6 +26,14 @@ export function ImportScreen({ project, patch, goTo, onError, onProxyMade }: Imp
   const [encoder, setEncoder] = useState("");
   const job = useRef<JobToken | null>(null);
   const left = useRef(false);
+  const prepareButton = useRef<HTMLButtonElement>(null);
+  // Bumped when a probe has answered while focus lay on no control (the pick
+  // button is disabled while the probe runs): the keyboard goes on at
+  // "Prepare for editing" once it shows.
+  const [probed, setProbed] = useState(0);
+  useEffect(() => {
+    if (probed > 0) prepareButton.current?.focus();
+  }, [probed]);
 
   useEffect(() => {
     left.current = false;
@@ -55,7 +64,10 @@ export function ImportScreen({ project, patch, goTo, onError, onProxyMade }: Imp
     setProbing(true);
     try {
       const info = await invoke<VideoInfo>("probe_video", { video: path });
-      if (!left.current) patch({ videoInfo: info });
+      if (!left.current) {
+        patch({ videoInfo: info });
+        if (focusHasFallen()) setProbed((n) => n + 1);
+      }
     } catch (e) {
       if (!left.current) onError(e);
     } finally {
@@ -140,6 +152,7 @@ export function ImportScreen({ project, patch, goTo, onError, onProxyMade }: Imp
         {info && (
           <>
             <button
+              ref={prepareButton}
               type="button"
               className="btn btn-primary btn-block btn-large"
               disabled={building}

@@ -318,6 +318,13 @@ describe("kill preview", () => {
       fireEvent.keyDown(document.activeElement ?? document.body, { key: "Tab", shiftKey });
       expect(box.contains(document.activeElement)).toBe(true);
     }
+    // This web view reports Shift+Tab with the key "Unidentified": from the
+    // first control the trap takes it (wrapping to the player, which jsdom
+    // cannot focus) instead of leaving the browser to move into the page behind.
+    const first = within(box).getByRole("button", { name: "Close preview" });
+    first.focus();
+    expect(fireEvent.keyDown(first, { key: "Unidentified", code: "Tab", shiftKey: true })).toBe(false);
+    expect(box.contains(document.activeElement)).toBe(true);
     // Focus that got outside somehow is pulled back in on the next Tab.
     eventRows()[0].focus();
     fireEvent.keyDown(document.activeElement!, { key: "Tab" });
@@ -657,6 +664,8 @@ describe("export", () => {
     await r.resolve(null);
     expect(r.unlisten).toHaveBeenCalledTimes(1);
     expect(screen.getByRole("heading", { name: "Montage exported" })).toBeTruthy();
+    // The export button went with its screen: the keyboard goes on at the success view.
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: "Reveal file" }));
     expect(screen.getByTitle("/out/final.mp4").textContent).toBe("/out/final.mp4");
     // the success view takes the card's place
     expect(screen.queryByRole("heading", { name: /^Found/ })).toBeNull();
