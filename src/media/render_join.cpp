@@ -136,8 +136,13 @@ std::string crossfade_graph(const std::vector<double>& durations, double fade, b
         const std::string pv = j == 1 ? "[xv0]" : "[v" + std::to_string(j - 1) + "]";
         const std::string pa = j == 1 ? "[xa0]" : "[a" + std::to_string(j - 1) + "]";
         const std::string i = std::to_string(j);
-        graph += pv + "[xv" + i + "]xfade=transition=fade:duration=" + d + ":offset=" + format_number(offset) + "[v" +
-                 i + "];";
+        // xfade may stamp a frame of its output one frame late, by the order
+        // in which its inputs' frames arrive (the sound's filters change
+        // that order): the gap would become a repeated frame and put every
+        // later picture behind its sound. Its frames follow each other at
+        // the montage's rate, so they are numbered afresh.
+        graph += pv + "[xv" + i + "]xfade=transition=fade:duration=" + d + ":offset=" + format_number(offset) +
+                 ",setpts=N/FRAME_RATE/TB[v" + i + "];";
         if (audio) graph += pa + "[xa" + i + "]acrossfade=d=" + d + "[a" + i + "];";
     }
     while (!graph.empty() && graph.back() == ';') graph.pop_back();

@@ -496,7 +496,7 @@ TEST(RenderJoinText, CrossfadeGraphCutsTheSoundBeforeThePicture) {
     EXPECT_EQ(crossfade_graph({5, 4}, 0.4, true, {0.021333, 0}),
               "[0:v]setpts=PTS-STARTPTS[xv0];[0:a]atrim=start=0.021333,asetpts=PTS-STARTPTS,apad,atrim=duration=5[xa0];"
               "[1:v]setpts=PTS-STARTPTS[xv1];[1:a]asetpts=PTS-STARTPTS,apad,atrim=duration=4[xa1];"
-              "[xv0][xv1]xfade=transition=fade:duration=0.4:offset=4.6[v1];[xa0][xa1]acrossfade=d=0.4[a1]");
+              "[xv0][xv1]xfade=transition=fade:duration=0.4:offset=4.6,setpts=N/FRAME_RATE/TB[v1];[xa0][xa1]acrossfade=d=0.4[a1]");
 }
 
 TEST(RenderJoinText, CrossfadeLength) {
@@ -524,20 +524,20 @@ TEST(RenderJoinText, CrossfadeGraph) {
               "[0:v]setpts=PTS-STARTPTS[xv0];[0:a]asetpts=PTS-STARTPTS,apad,atrim=duration=5[xa0];"
               "[1:v]setpts=PTS-STARTPTS[xv1];[1:a]asetpts=PTS-STARTPTS,apad,atrim=duration=4[xa1];"
               "[2:v]setpts=PTS-STARTPTS[xv2];[2:a]asetpts=PTS-STARTPTS,apad,atrim=duration=6[xa2];"
-              "[xv0][xv1]xfade=transition=fade:duration=0.4:offset=4.6[v1];[xa0][xa1]acrossfade=d=0.4[a1];"
-              "[v1][xv2]xfade=transition=fade:duration=0.4:offset=8.2[v2];[a1][xa2]acrossfade=d=0.4[a2]");
+              "[xv0][xv1]xfade=transition=fade:duration=0.4:offset=4.6,setpts=N/FRAME_RATE/TB[v1];[xa0][xa1]acrossfade=d=0.4[a1];"
+              "[v1][xv2]xfade=transition=fade:duration=0.4:offset=8.2,setpts=N/FRAME_RATE/TB[v2];[a1][xa2]acrossfade=d=0.4[a2]");
     EXPECT_EQ(crossfade_graph({3, 1}, 0.9),
               "[0:v]setpts=PTS-STARTPTS[xv0];[0:a]asetpts=PTS-STARTPTS,apad,atrim=duration=3[xa0];"
               "[1:v]setpts=PTS-STARTPTS[xv1];[1:a]asetpts=PTS-STARTPTS,apad,atrim=duration=1[xa1];"
-              "[xv0][xv1]xfade=transition=fade:duration=0.9:offset=2.1[v1];[xa0][xa1]acrossfade=d=0.9[a1]");
+              "[xv0][xv1]xfade=transition=fade:duration=0.9:offset=2.1,setpts=N/FRAME_RATE/TB[v1];[xa0][xa1]acrossfade=d=0.9[a1]");
     // Each segment's sound is held to its picture's length, written exactly.
     EXPECT_NE(crossfade_graph({1.0333333333333334, 2}, 0.4).find("[0:a]asetpts=PTS-STARTPTS,apad,atrim=duration=1.0333333333333334[xa0];"),
               std::string::npos);
     // Offsets are running sums in segment order, each written exactly.
     const std::string graph = crossfade_graph({0.1, 0.2, 0.3, 0.4}, 0.05);
-    EXPECT_NE(graph.find("offset=0.05[v1]"), std::string::npos) << graph;
-    EXPECT_NE(graph.find("offset=0.20000000000000004[v2]"), std::string::npos) << graph;
-    EXPECT_NE(graph.find("offset=0.45000000000000007[v3]"), std::string::npos) << graph;
+    EXPECT_NE(graph.find("offset=0.05,setpts=N/FRAME_RATE/TB[v1]"), std::string::npos) << graph;
+    EXPECT_NE(graph.find("offset=0.20000000000000004,setpts=N/FRAME_RATE/TB[v2]"), std::string::npos) << graph;
+    EXPECT_NE(graph.find("offset=0.45000000000000007,setpts=N/FRAME_RATE/TB[v3]"), std::string::npos) << graph;
     EXPECT_NE(graph.find("[v2][xv3]xfade"), std::string::npos) << graph;
     EXPECT_NE(graph.find("[a2][xa3]acrossfade=d=0.05[a3]"), std::string::npos) << graph;
     EXPECT_NE(graph.back(), ';');
