@@ -74,8 +74,7 @@ std::vector<std::string> decoder_args(const std::string& video, const Roi& roi, 
     const std::string filter = "fps=" + fps_filter_text(fps) + "," + exact_crop_filter(roi, pix);
     // A video path beginning with '-' is passed as "./path": "-" alone would
     // make ffmpeg read the application's own standard input.
-    return {"-hide_banner", "-loglevel", "error", "-i",     path_argument(video), "-an",   "-vf",
-            filter,         "-f",        "rawvideo", "-pix_fmt", pix,                 "pipe:1"};
+    return ffmpeg_args({"-i", path_argument(video), "-an", "-vf", filter, "-f", "rawvideo", "-pix_fmt", pix, "pipe:1"});
 }
 
 std::uint64_t frame_size(const Roi& roi, bool rgb) {

@@ -148,8 +148,8 @@ Status decode_template(std::string_view ffmpeg, std::string_view image_path, boo
     const std::string pix = rgb ? "rgb24" : "gray";
     const std::string path(image_path);
     const std::string filter = "format=" + pix;
-    auto run = run_tool(ffmpeg, {"-hide_banner", "-loglevel", "error", "-i", path, "-vf", filter, "-f", "rawvideo",
-                                 "-pix_fmt", pix, "pipe:1"});
+    auto run =
+        run_tool(ffmpeg, ffmpeg_args({"-i", path, "-vf", filter, "-f", "rawvideo", "-pix_fmt", pix, "pipe:1"}));
     if (!run.ok()) return make_error("failed to run ffmpeg to load image (" + path + ")");
     if (!run->success()) return make_error("ffmpeg image decode failed: " + decode_utf8_lenient(run->err));
 

@@ -52,8 +52,7 @@ Result<Roi> read_roi(const nlohmann::json& value) {
 
 std::vector<std::string> frame_image_args(std::string_view source, double time, const std::optional<Roi>& roi,
                                           std::string_view out) {
-    std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-ss", format_number(time), "-i",
-                                     std::string(source)};
+    std::vector<std::string> args = ffmpeg_args({"-ss", format_number(time), "-i", source});
     if (roi) {
         args.emplace_back("-vf");
         args.push_back(exact_crop_filter(*roi, "rgb24"));

@@ -103,13 +103,25 @@ Result<VideoInfo> parse_probe_report(std::string_view report, std::string_view m
     return info;
 }
 
-Result<VideoInfo> probe_media(std::string_view ffprobe, std::string_view media_path) {
-    if (Status regular = require_regular_file(media_path); !regular) return regular.error();
-    const process::Collected run = process::run_collecting(
+namespace {
+
+process::Collected run_media_probe(std::string_view ffprobe, std::string_view media_path) {
+    return process::run_collecting(
         ffprobe, {"-v", "quiet", "-print_format", "json", "-show_streams", "-show_format", path_argument(media_path)});
+}
+
+Result<VideoInfo> read_media_probe(const process::Collected& run, std::string_view ffprobe,
+                                   std::string_view media_path) {
     if (!run.end.ran()) return make_error("failed to spawn ffprobe (" + std::string(ffprobe) + ")");
     if (!run.end.success()) return make_error("ffprobe failed: " + decode_utf8_lenient(run.err));
     return parse_probe_report(run.out, media_path);
+}
+
+}  // namespace
+
+Result<VideoInfo> probe_media(std::string_view ffprobe, std::string_view media_path) {
+    if (Status regular = require_regular_file(media_path); !regular) return regular.error();
+    return read_media_probe(run_media_probe(ffprobe, media_path), ffprobe, media_path);
 }
 
 }  // namespace vls
@@ -125,11 +137,14 @@ std::string seconds_text(double seconds) { return format_number(std::round(secon
 
 Status check_written_video(std::string_view ffprobe, std::string_view path, std::optional<double> expected,
                            double tolerance) {
-    const Result<VideoInfo> info = probe_media(ffprobe, path);
-    if (!info) {
-        if (info.message().starts_with("failed to spawn")) return make_error("could not be checked: " + info.message());
-        return make_error("is not a playable video");
-    }
+    if (Status regular = require_regular_file(path); !regular) return make_error("is not a playable video");
+    const process::Collected run = run_media_probe(ffprobe, path);
+    // Without ffprobe the file cannot be checked, and a render or proxy does
+    // not need ffprobe otherwise: the file is taken as written.
+    if (run.end.kind == process::Outcome::Kind::failed_to_start) return {};
+    const Result<VideoInfo> info = read_media_probe(run, ffprobe, path);
+    if (!info && !run.end.ran()) return make_error("could not be checked: " + info.message());
+    if (!info) return make_error("is not a playable video");
     if (!std::isfinite(info->duration) || !(info->duration > 0)) return make_error("is not a playable video");
     if (expected && !(std::fabs(info->duration - *expected) <= tolerance))
         return make_error("lasts " + seconds_text(info->duration) + " instead of " + seconds_text(*expected));

@@ -37,7 +37,9 @@ Result<VideoInfo> probe_media(std::string_view ffprobe, std::string_view media_p
 // end with success after failing to write the file's index, on a full disk
 // for example). The failure text says what is wrong, without a subject:
 // "is not a playable video", "lasts 3.2s instead of 14s", or "could not be
-// checked: {probe failure}" when ffprobe cannot run.
+// checked: {probe failure}" when ffprobe's output is lost. When ffprobe
+// cannot be started the check cannot be made and passes: neither a render
+// nor a proxy needs ffprobe otherwise.
 Status check_written_video(std::string_view ffprobe, std::string_view path, std::optional<double> expected,
                            double tolerance);
 

@@ -4,19 +4,29 @@
 // text is interpreted), each standard stream is chosen explicitly by the kind
 // of run, and every child is waited for, also when its owner gives up early.
 //
+// Every child reads its standard input from the null device, whatever the
+// kind of run: nothing typed into the application's terminal reaches a tool.
 // Three kinds of run:
-//   collecting  stdin from the null device, stdout and stderr piped and read
-//               together until both end, then the child is waited for;
+//   collecting  stdout and stderr piped and read together until both end,
+//               then the child is waited for;
 //   streaming   stdout piped and read by the caller as it comes, stderr
 //               drained on a thread of its own so the child never blocks on
-//               it, stdin inherited; can be killed;
-//   discarding  stdout and stderr to the null device, stdin inherited; the
-//               child is only waited for.
+//               it; can be killed;
+//   discarding  stdout and stderr to the null device; the child is only
+//               waited for.
+//
+// Each child leads a process group of its own. Killing a child (a cancel,
+// a failed read, end_all_children) kills its whole group, and so does a
+// child's end by failure, so that what a wrapper script started ends with
+// it. The group is only signalled while the child is not yet reaped, so its
+// id cannot have been given to another process.
 //
 // Every child is ended (SIGKILL) when the thread that started it ends, so a
 // tool never outlives an application that is killed or crashes. Each job
 // starts its children on its own thread and waits for them there, so the
-// signal only ever reaches a child whose application is gone.
+// signal only ever reaches a child whose application is gone. That signal
+// reaches the child alone: a tool that a wrapper started without exec lives
+// on unless the wrapper passes the end on.
 //
 // The operating-system code lives in process_posix.cpp; a Windows build adds
 // process_win.cpp behind this same header (children created without a
@@ -80,9 +90,9 @@ struct Collected {
     std::string err;
 };
 
-// Kills every child still running (SIGKILL) and every child started from
-// now on, for a process that is about to end without waiting for its jobs:
-// no tool may outlive the application. Children already waited for are
+// Kills every child still running (SIGKILL, with its group) and every child
+// started from now on, for a process that is about to end without waiting
+// for its jobs: no tool may outlive the application. Children already waited for are
 // never touched, so a reused process id is never hit.
 void end_all_children();
 
@@ -125,8 +135,8 @@ public:
     // The system error that ended reading early, or 0.
     int read_error() const;
 
-    // Ends the child with SIGKILL if it has not been waited for yet. Safe from
-    // any thread and more than once.
+    // Ends the child and its group with SIGKILL if it has not been waited for
+    // yet. Safe from any thread and more than once.
     void kill();
 
     // Stops reading stdout (a child still writing then gets a broken pipe),

@@ -25,7 +25,6 @@ namespace {
 
 constexpr std::size_t kChunk = 64 * 1024;
 
-enum class Input { null_device, inherit };
 enum class Output { pipe, null_device };
 
 struct Spawned {
@@ -39,6 +38,12 @@ void close_fd(int& fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;
 }
+
+// Ends a child and everything it started that is still in its process
+// group (a wrapper's own ffmpeg, say). Only called while the child is not
+// yet reaped: until then its id, and so its group's id, cannot be given to
+// another process.
+void kill_group(pid_t pid) { ::kill(-pid, SIGKILL); }
 
 Outcome decode_status(int status) {
     if (WIFEXITED(status)) return Outcome::exited_with(WEXITSTATUS(status));
@@ -63,7 +68,7 @@ void track_child(pid_t pid) {
     LiveChildren& live = live_children();
     std::lock_guard lock(live.mutex);
     if (live.ending)
-        ::kill(pid, SIGKILL);
+        kill_group(pid);
     else
         live.pids.insert(pid);
 }
@@ -72,13 +77,20 @@ Outcome reap(pid_t pid) {
     // Wait for the end first without reaping: until it is reaped the id
     // cannot be given away, so end_all_children() may still signal it.
     siginfo_t info;
+    bool ended = false;
     for (;;) {
         std::memset(&info, 0, sizeof info);
-        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) break;
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) {
+            ended = true;
+            break;
+        }
         if (errno != EINTR) break;  // waitpid below reports the error
     }
     LiveChildren& live = live_children();
     std::lock_guard lock(live.mutex);
+    // A run that failed leaves nothing behind: what the child started and
+    // left running in its group ends with it.
+    if (ended && !(info.si_code == CLD_EXITED && info.si_status == 0)) kill_group(pid);
     int status = 0;
     for (;;) {
         if (::waitpid(pid, &status, 0) == pid) {
@@ -130,7 +142,7 @@ bool open_null_as(int to, int flags) {
 // happen here: another thread of the parent may have held a lock of the
 // allocator at the moment of the fork.
 [[noreturn]] void become_child(pid_t parent, const std::vector<const char*>& candidates, char* const* argv,
-                               Input in, Output out, Output err, int out_fd, int err_fd, std::span<const int> kept_open,
+                               Output out, Output err, int out_fd, int err_fd, std::span<const int> kept_open,
                                int report_fd) {
     auto fail = [report_fd](int error) {
         (void)!::write(report_fd, &error, sizeof error);
@@ -141,8 +153,17 @@ bool open_null_as(int to, int flags) {
     // is gone (killed or crashed), and no tool goes on writing into its files.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
     if (::getppid() != parent) ::_exit(127);  // the parent died before the line above
+    // A group of its own, so that a cancel or a failure ends whatever the
+    // tool starts too (a wrapper script's ffmpeg); the parent sets the same
+    // group, whichever of the two runs first.
+    if (::setpgid(0, 0) != 0) fail(errno);
 
-    if (in == Input::null_device && !open_null_as(STDIN_FILENO, O_RDONLY)) fail(errno);
+    // No tool reads the application's standard input: a key typed into the
+    // terminal that started the application would reach ffmpeg as a command
+    // ("q" ends its run early, with success), and a tool of an application
+    // running in the background of a terminal would be stopped for reading
+    // there.
+    if (!open_null_as(STDIN_FILENO, O_RDONLY)) fail(errno);
     if (!(out == Output::pipe ? place_fd(out_fd, STDOUT_FILENO) : open_null_as(STDOUT_FILENO, O_WRONLY))) fail(errno);
     if (!(err == Output::pipe ? place_fd(err_fd, STDERR_FILENO) : open_null_as(STDERR_FILENO, O_WRONLY))) fail(errno);
     for (int fd : kept_open)
@@ -176,8 +197,7 @@ bool open_null_as(int to, int flags) {
 // started by another thread at the same moment never inherits them (it would
 // hold our pipes open and delay their end); only `kept_open` crosses into
 // this child.
-Spawned spawn(std::string_view program, const Args& args, Input in, Output out, Output err,
-              std::span<const int> kept_open) {
+Spawned spawn(std::string_view program, const Args& args, Output out, Output err, std::span<const int> kept_open) {
     Spawned result;
 
     std::vector<std::string> storage;
@@ -217,9 +237,11 @@ Spawned spawn(std::string_view program, const Args& args, Input in, Output out, 
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid == 0)
-        become_child(parent, candidate_texts, argv.data(), in, out, err, out_pipe[1], err_pipe[1], kept_open,
-                     report[1]);
+        become_child(parent, candidate_texts, argv.data(), out, err, out_pipe[1], err_pipe[1], kept_open, report[1]);
     const int fork_error = errno;
+    // The child's group exists before anything may signal it. Once the child
+    // has reached exec this fails (it has set the group itself by then).
+    if (pid > 0) (void)::setpgid(pid, pid);
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (pid < 0) return fail(fork_error);
 
@@ -269,12 +291,12 @@ void end_all_children() {
     LiveChildren& live = live_children();
     std::lock_guard lock(live.mutex);
     live.ending = true;
-    for (pid_t pid : live.pids) ::kill(pid, SIGKILL);
+    for (pid_t pid : live.pids) kill_group(pid);
 }
 
 Collected run_collecting(std::string_view program, const Args& args, std::span<const int> kept_open) {
     Collected result;
-    Spawned child = spawn(program, args, Input::null_device, Output::pipe, Output::pipe, kept_open);
+    Spawned child = spawn(program, args, Output::pipe, Output::pipe, kept_open);
     if (child.pid < 0) {
         result.end = Outcome::not_started(child.error);
         return result;
@@ -305,7 +327,7 @@ Collected run_collecting(std::string_view program, const Args& args, std::span<c
 
     if (error != 0) {
         // The child is still ours to end and reap.
-        ::kill(child.pid, SIGKILL);
+        kill_group(child.pid);
         (void)reap(child.pid);
         result.end = Outcome::lost_with(error);
         return result;
@@ -315,7 +337,7 @@ Collected run_collecting(std::string_view program, const Args& args, std::span<c
 }
 
 Outcome run_discarding(std::string_view program, const Args& args) {
-    Spawned child = spawn(program, args, Input::inherit, Output::null_device, Output::null_device, {});
+    Spawned child = spawn(program, args, Output::null_device, Output::null_device, {});
     if (child.pid < 0) return Outcome::not_started(child.error);
     return reap(child.pid);
 }
@@ -356,7 +378,7 @@ struct StreamingRun::State {
 };
 
 StreamingRun::StreamingRun(std::string_view program, const Args& args) : state_(std::make_unique<State>()) {
-    Spawned child = spawn(program, args, Input::inherit, Output::pipe, Output::pipe, {});
+    Spawned child = spawn(program, args, Output::pipe, Output::pipe, {});
     if (child.pid < 0) {
         state_->start_error = child.error;
         return;
@@ -375,7 +397,7 @@ StreamingRun::StreamingRun(std::string_view program, const Args& args) : state_(
     } catch (const std::system_error& e) {
         // Without a reader the child could block on a full stderr pipe, so it
         // does not get to run at all.
-        ::kill(child.pid, SIGKILL);
+        kill_group(child.pid);
         (void)reap(child.pid);
         close_fd(state_->out_fd);
         int fd = err_fd;
@@ -452,7 +474,7 @@ bool StreamingRun::read_line(std::string& line) {
 
 void StreamingRun::kill() {
     std::lock_guard lock(state_->mutex);
-    if (state_->pid > 0 && !state_->reaped) ::kill(state_->pid, SIGKILL);
+    if (state_->pid > 0 && !state_->reaped) kill_group(state_->pid);
 }
 
 Outcome StreamingRun::wait() {

@@ -56,9 +56,8 @@ Status read_failed(process::StreamingRun& run, std::string text) {
 }  // namespace
 
 std::vector<std::string> encoder_test_args(const ProxyEncoder& row) {
-    std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                                     "testsrc2=size=640x360:rate=30", "-frames:v", "3", "-an", "-vf",
-                                     "format=" + std::string(row.pixel_format)};
+    std::vector<std::string> args = ffmpeg_args({"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30", "-frames:v",
+                                                 "3", "-an", "-vf", "format=" + std::string(row.pixel_format)});
     for (auto a : row.args) args.emplace_back(a);
     args.insert(args.end(), {"-f", "null", "-"});
     return args;
@@ -114,8 +113,7 @@ std::vector<std::string> proxy_ffmpeg_args(std::string_view source, std::string_
                                            const ProxyEncoder& row) {
     // The input path follows "-i", so ffmpeg never reads it as an option; the
     // output is a bare argument and gets "./" before a leading dash.
-    std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-i", std::string(source), "-vf",
-                                     proxy_filter_text(height, row.pixel_format)};
+    std::vector<std::string> args = ffmpeg_args({"-i", source, "-vf", proxy_filter_text(height, row.pixel_format)});
     for (auto a : row.args) args.emplace_back(a);
     args.insert(args.end(), {"-c:a", "aac", "-b:a", "128k", "-r", "30", "-movflags", "+faststart", "-progress",
                              "pipe:1", "-nostats", "-y"});

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "core/args.hpp"
@@ -130,14 +131,15 @@ std::string scale_filter_text(FrameSize size, std::uint32_t fps) {
 
 namespace {
 
-// The source's rate as the frame-rate probe reports it; 0 when it cannot run,
-// fails or says nothing usable.
-double probe_source_rate(std::string_view ffprobe, std::string_view source) {
+// The source's rate as the frame-rate probe reports it, 0 when it fails or
+// says nothing usable; nothing when ffprobe cannot run at all.
+std::optional<double> probe_source_rate(std::string_view ffprobe, std::string_view source) {
     const std::string source_arg = path_argument(source);
     const auto run = run_tool(ffprobe, {"-v", "error", "-select_streams", "v:0", "-show_entries",
                                         "stream=avg_frame_rate,r_frame_rate", "-of", "default=noprint_wrappers=1",
                                         source_arg});
-    if (!run || !run->success()) return 0;
+    if (!run) return std::nullopt;
+    if (!run->success()) return 0.0;
     return probed_frame_rate(run->out);
 }
 
@@ -247,7 +249,8 @@ Status render_montage_job(const RenderRequest& request, EventSink& events) {
     auto montage = OutputFile::beside(request.out);
     if (!montage) return make_error("render_montage: cannot write " + request.out + ": " + montage.message());
 
-    const double rate = probe_source_rate(ffprobe, request.source);
+    const std::optional<double> probed_rate = probe_source_rate(ffprobe, request.source);
+    const double rate = probed_rate.value_or(0.0);
     const std::uint32_t fps = render_fps(rate);
     // The source's length and sound; when it cannot be probed, every clip is
     // rendered as asked and sound is expected, as the segment runs will tell.
@@ -268,20 +271,29 @@ Status render_montage_job(const RenderRequest& request, EventSink& events) {
     if (!segments) return segments.error();
     // The lengths tell the crossfades where to start and the check below how
     // long the montage must be.
-    const auto durations = probe_segment_durations(ffprobe, *segments, held);
-    if (!durations) return durations.error();
+    // When ffprobe cannot run, cuts and fades are joined without them and
+    // the montage goes unchecked: only the crossfades need the lengths.
+    const bool measured = probed_rate.has_value() || crossfade;
+    std::vector<double> durations;
+    if (measured) {
+        auto probed = probe_segment_durations(ffprobe, *segments, held);
+        if (!probed) return probed.error();
+        durations = std::move(*probed);
+    }
     const Status joined =
-        crossfade ? crossfade_segments(ffmpeg, *segments, *durations, encoder_args, montage->path(),
+        crossfade ? crossfade_segments(ffmpeg, ffprobe, *segments, durations, encoder_args, montage->path(),
                                        request.transition_dur, audio, held)
-                  : concat_segments(ffmpeg, *folder, *segments, montage->path(), held);
+                  : concat_segments(ffmpeg, *folder, *segments, montage->path(), audio, held);
     if (!joined) return joined;
 
-    const double expected = joined_length(*durations, crossfade, request.transition_dur);
-    if (Status whole = check_written_video(ffprobe, montage->path(), expected,
-                                           montage_length_tolerance(segments->size(), fps));
-        !whole)
-        return make_error("render_montage: the written montage " + whole.message() + "; " + request.out +
-                          " was left as it was");
+    if (measured) {
+        const double expected = joined_length(durations, crossfade, request.transition_dur);
+        if (Status whole = check_written_video(ffprobe, montage->path(), expected,
+                                               montage_length_tolerance(segments->size(), fps));
+            !whole)
+            return make_error("render_montage: the written montage " + whole.message() + "; " + request.out +
+                              " was left as it was");
+    }
     if (Status placed = montage->commit(); !placed)
         return make_error("render_montage: cannot write " + request.out + ": " + placed.message());
     return {};

@@ -125,7 +125,9 @@ Result<std::vector<std::string>> render_segments(std::string_view ffmpeg, std::s
 // Fails for a path holding a line break, which the line-based list cannot carry.
 Result<std::string> concat_list_text(const std::vector<std::string>& segments, bool backslash_separates);
 
-std::vector<std::string> concat_args(std::string_view list_path, std::string_view out);
+// The concatenation's arguments; with `audio` the sound is laid out anew
+// by its times and encoded once, the picture is copied.
+std::vector<std::string> concat_args(std::string_view list_path, std::string_view out, bool audio = true);
 std::vector<std::string> single_segment_copy_args(std::string_view segment, std::string_view out);
 
 // The crossfade length: the requested one, at least MIN_TRANSITION, but at
@@ -136,26 +138,39 @@ double crossfade_length(const std::vector<double>& durations, double transition_
 // given picture lengths, to which each one's sound is held) by `fade`
 // seconds; its last labels are [v{n-1}] and, with `audio`, [a{n-1}].
 // Without `audio` only the picture is blended. Needs two segments or more.
-std::string crossfade_graph(const std::vector<double>& durations, double fade, bool audio = true);
+// `sound_leads` (seconds, per segment) is how long before its picture each
+// segment's sound starts; that much is cut from the sound.
+std::string crossfade_graph(const std::vector<double>& durations, double fade, bool audio = true,
+                            const std::vector<double>& sound_leads = {});
 
 std::vector<std::string> crossfade_args(const std::vector<std::string>& segments, std::string_view graph,
                                         const std::vector<std::string>& encoder_args, std::string_view out,
                                         bool audio = true);
 
-// Joins by stream copy through "list.txt" in the work folder.
+// Joins through "list.txt" in the work folder: the picture by stream copy,
+// the sound (with `audio`) decoded and encoded once.
 Status concat_segments(std::string_view ffmpeg, std::string_view work_folder, const std::vector<std::string>& segments,
-                       std::string_view out, std::span<const int> kept_open = {});
+                       std::string_view out, bool audio = true, std::span<const int> kept_open = {});
 
 // The length of every segment as ffprobe reports it, in order.
 Result<std::vector<double>> probe_segment_durations(std::string_view ffprobe, const std::vector<std::string>& segments,
                                                     std::span<const int> kept_open = {});
 
+// How long before its picture each segment's sound starts, in seconds: the
+// audio encoder's priming, which a segment file keeps before its first
+// picture. 0 for a segment without sound or whose start times do not read.
+Result<std::vector<double>> probe_sound_leads(std::string_view ffprobe, const std::vector<std::string>& segments,
+                                              std::span<const int> kept_open = {});
+// The same for one report of ffprobe's "codec_type,start_time" lines.
+double sound_lead(std::string_view report);
+
 // The length of the montage joined from segments of these lengths.
 double joined_length(const std::vector<double>& durations, bool crossfade, double transition_dur);
 
 // Joins with crossfades of the segments of the given lengths (one segment is
-// only copied); `audio` tells whether the segments have sound to blend.
-Status crossfade_segments(std::string_view ffmpeg, const std::vector<std::string>& segments,
+// only copied); `audio` tells whether the segments have sound to blend,
+// whose start ffprobe then measures.
+Status crossfade_segments(std::string_view ffmpeg, std::string_view ffprobe, const std::vector<std::string>& segments,
                           const std::vector<double>& durations, const std::vector<std::string>& encoder_args,
                           std::string_view out, double transition_dur, bool audio, std::span<const int> kept_open = {});
 // The same, probing the segments' lengths first.

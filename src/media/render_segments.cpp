@@ -30,11 +30,8 @@ SegmentFilters segment_filters(std::string_view scale, bool fades, double transi
 
 std::vector<std::string> segment_args(std::string_view source, const ClipSpan& span, const SegmentFilters& filters,
                                       const std::vector<std::string>& encoder_args, std::string_view segment_path) {
-    std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-y",
-                                     "-ss",          format_number(span.start),
-                                     "-i",           std::string(source),
-                                     "-t",           format_number(span.duration),
-                                     "-vf",          filters.video};
+    std::vector<std::string> args = ffmpeg_args({"-y", "-ss", format_number(span.start), "-i", source, "-t",
+                                                 format_number(span.duration), "-vf", filters.video});
     args.insert(args.end(), encoder_args.begin(), encoder_args.end());
     const std::string tail[] = {"-c:a", "aac", "-b:a",   "256k",   "-ar",
                                 "48000", "-af", filters.audio, "-video_track_timescale", "90000",

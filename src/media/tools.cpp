@@ -58,6 +58,13 @@ Result<ToolOutput> run_tool(std::string_view command_path, std::initializer_list
     return run_tool_with(command_path, process::Args(args), kept_open);
 }
 
+std::vector<std::string> ffmpeg_args(std::initializer_list<std::string_view> rest) {
+    std::vector<std::string> args = {"-nostdin", "-hide_banner", "-loglevel", "error"};
+    args.reserve(args.size() + rest.size());
+    args.insert(args.end(), rest.begin(), rest.end());
+    return args;
+}
+
 Status require_regular_file(std::string_view path) {
     struct stat st {};
     // stat, not open: opening a pipe for reading would wait for a writer.

@@ -4,6 +4,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.hpp"
 #include "media/process.hpp"
@@ -35,6 +36,12 @@ Result<ToolOutput> run_tool(std::string_view command_path, std::span<const std::
                             std::span<const int> kept_open = {});
 Result<ToolOutput> run_tool(std::string_view command_path, std::initializer_list<std::string_view> args,
                             std::span<const int> kept_open = {});
+
+// An ffmpeg argument list: the options that every ffmpeg run of the
+// application begins with, then `rest`. ffmpeg reads keys from its standard
+// input as commands ("q" ends the run, with success) and sets up a terminal
+// there for it; "-nostdin" turns that off. Logging is errors only.
+std::vector<std::string> ffmpeg_args(std::initializer_list<std::string_view> rest);
 
 // Refuses a path that exists but is not a regular file (a pipe, a device, a
 // folder): a tool would wait for ever on a pipe that nobody writes. A path

@@ -24,6 +24,7 @@ enum : int {
     kStreamingKilled = 2,
     kLaterStartKilled = 4,
     kFinishedChildUntouched = 8,
+    kGrandchildKilled = 16,
 };
 
 // end_all_children() is final for the whole process, so it runs in a forked
@@ -42,11 +43,20 @@ int check_in_child(const ScratchDir& dir) {
     StreamingRun streaming("sh", {"-c", "echo ready; exec sleep 30"});
     std::string line;
     streaming.read_line(line);
+    // A wrapper that runs its tool without exec: the tool is in its group.
+    StreamingRun wrapper("sh", {"-c", "sleep 30 >/dev/null 2>&1 & echo $!; wait"});
+    std::string grandchild;
+    wrapper.read_line(grandchild);
     while (!std::filesystem::exists(pid_file)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
     end_all_children();
     collecting.join();
     const Outcome streaming_end = streaming.wait();
+    (void)wrapper.wait();
+    const int grandchild_pid = std::atoi(grandchild.c_str());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (grandchild_pid > 0 && !test::process_has_ended(grandchild_pid) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const Outcome later_end = run_discarding("sleep", {"30"});
 
     int verdict = 0;
@@ -55,6 +65,7 @@ int check_in_child(const ScratchDir& dir) {
         verdict |= kStreamingKilled;
     if (later_end.kind == Outcome::Kind::signaled && later_end.code == SIGKILL) verdict |= kLaterStartKilled;
     if (finished.success()) verdict |= kFinishedChildUntouched;
+    if (grandchild_pid > 0 && test::process_has_ended(grandchild_pid)) verdict |= kGrandchildKilled;
     return verdict;
 }
 
@@ -71,6 +82,7 @@ TEST(EndAllChildren, RunningAndLaterChildrenAreKilled) {
     EXPECT_TRUE(verdict & kStreamingKilled);
     EXPECT_TRUE(verdict & kLaterStartKilled);
     EXPECT_TRUE(verdict & kFinishedChildUntouched);
+    EXPECT_TRUE(verdict & kGrandchildKilled) << "a wrapper's tool outlived end_all_children()";
 }
 
 TEST(ChildrenDieWithTheApplication, AKilledProcessTakesItsRunningToolsWithIt) {

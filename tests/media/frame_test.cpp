@@ -82,10 +82,10 @@ constexpr const char* kCut300x40At10x20 =
 
 TEST(FrameImageArgs, WholeFrameAndCroppedFrame) {
     EXPECT_EQ(frame_image_args("in dir/clip.mp4", 7, std::nullopt, "out.png"),
-              (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-ss", "7", "-i", "in dir/clip.mp4",
+              (std::vector<std::string>{"-nostdin", "-hide_banner", "-loglevel", "error", "-ss", "7", "-i", "in dir/clip.mp4",
                                         "-frames:v", "1", "-y", "out.png"}));
     EXPECT_EQ(frame_image_args("C:\\v\\a.mp4", 7.25, Roi{10, 20, 300, 40}, "C:/w/_template.png"),
-              (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-ss", "7.25", "-i", "C:\\v\\a.mp4", "-vf",
+              (std::vector<std::string>{"-nostdin", "-hide_banner", "-loglevel", "error", "-ss", "7.25", "-i", "C:\\v\\a.mp4", "-vf",
                                         kCut300x40At10x20, "-frames:v", "1", "-y", "C:/w/_template.png"}));
     struct Case {
         double time;
@@ -93,8 +93,8 @@ TEST(FrameImageArgs, WholeFrameAndCroppedFrame) {
     };
     const Case times[] = {{0, "0"}, {3.0, "3"}, {0.1, "0.1"}, {12.5, "12.5"}, {1e21, "1000000000000000000000"},
                           {1e-7, "0.0000001"}, {29.97002997002997, "29.97002997002997"}};
-    for (const Case& c : times) EXPECT_EQ(frame_image_args("a", c.time, std::nullopt, "b")[4], c.text) << c.time;
-    EXPECT_EQ(frame_image_args("a", 0, Roi{4294967295u, 0, 1, 2}, "b")[8],
+    for (const Case& c : times) EXPECT_EQ(frame_image_args("a", c.time, std::nullopt, "b")[5], c.text) << c.time;
+    EXPECT_EQ(frame_image_args("a", 0, Roi{4294967295u, 0, 1, 2}, "b")[9],
               "crop=w=min(2\\,iw-4294967294):h=min(2\\,ih-0):x=4294967294:y=0:exact=1,format=rgb24,crop=1:2:1:0:exact=1");
 }
 
@@ -107,7 +107,7 @@ TEST(FrameImageArgs, OutputThatLooksLikeAnOptionStaysAFile) {
                           {"a-b.png", "a-b.png"}, {"/w/-x.png", "/w/-x.png"},     {"./-y.png", "./-y.png"}};
     for (const Case& c : cases) EXPECT_EQ(frame_image_args("-src.mp4", 1, std::nullopt, c.out).back(), c.arg) << c.out;
     // The source follows "-i", which takes it as its value whatever it looks like.
-    EXPECT_EQ(frame_image_args("-src.mp4", 1, std::nullopt, "o.png")[6], "-src.mp4");
+    EXPECT_EQ(frame_image_args("-src.mp4", 1, std::nullopt, "o.png")[7], "-src.mp4");
 }
 
 TEST(FrameExtraction, RelativeOutputBeginningWithADashIsWritten) {
@@ -166,7 +166,7 @@ TEST_F(FrameCommands, BothRoiFormsGiveTheSameRun) {
     test::FakeTool ffmpeg = capturing_ffmpeg("IMG");
     EnvOverride env("FFMPEG_PATH", ffmpeg.path);
     const std::string out = dir.file("_template.png");
-    const std::vector<std::string> want = {"-hide_banner", "-loglevel", "error",     "-ss",
+    const std::vector<std::string> want = {"-nostdin", "-hide_banner", "-loglevel", "error",     "-ss",
                                            "7.25",         "-i",        "/v/my 'clip'.mp4", "-vf",
                                            kCut300x40At10x20, "-frames:v", "1",      "-y"};
     const json rois[] = {json::array({10, 20, 300, 40}), {{"x", 10}, {"y", 20}, {"w", 300}, {"h", 40}, {"z", 1}}};
@@ -193,7 +193,7 @@ TEST_F(FrameCommands, WholeFrameRunHasNoFilter) {
     std::vector<std::string> args = ffmpeg.args();
     expect_written_through_temporary(args, out);
     args.pop_back();
-    EXPECT_EQ(args, (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-ss", "7", "-i", "/v/a.mp4",
+    EXPECT_EQ(args, (std::vector<std::string>{"-nostdin", "-hide_banner", "-loglevel", "error", "-ss", "7", "-i", "/v/a.mp4",
                                               "-frames:v", "1", "-y"}));
 }
 

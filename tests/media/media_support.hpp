@@ -4,8 +4,11 @@
 // fake tools that record the arguments they were given.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -188,6 +191,34 @@ inline bool process_has_ended(int pid) {
     const auto close = line.rfind(')');
     return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z';
 }
+
+// For its lifetime the test process's standard input is a pipe that holds
+// `text`, as if it had been typed into a terminal; the earlier one comes back
+// at the end.
+class StdinPipe {
+public:
+    explicit StdinPipe(const std::string& text) {
+        int ends[2];
+        if (::pipe(ends) != 0) throw std::runtime_error("pipe failed");
+        if (::write(ends[1], text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+            throw std::runtime_error("write to stdin pipe failed");
+        writer_ = ends[1];  // kept open: the input does not end
+        saved_ = ::dup(STDIN_FILENO);
+        ::dup2(ends[0], STDIN_FILENO);
+        ::close(ends[0]);
+    }
+    ~StdinPipe() {
+        ::dup2(saved_, STDIN_FILENO);
+        ::close(saved_);
+        ::close(writer_);
+    }
+    StdinPipe(const StdinPipe&) = delete;
+    StdinPipe& operator=(const StdinPipe&) = delete;
+
+private:
+    int saved_ = -1;
+    int writer_ = -1;
+};
 
 // The temporaries in `folder` that an unfinished write left.
 inline std::vector<std::string> temporaries_in(const std::string& folder) {

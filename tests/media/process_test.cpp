@@ -6,6 +6,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "media/process.hpp"
@@ -168,13 +171,16 @@ TEST(ProcessStart, BareNameIsSearchedOnThePath) {
 }
 
 TEST(ProcessStreams, EachKindGetsItsOwnStandardStreams) {
-    // What the child's descriptors 0, 1 and 2 are, as the child sees them.
+    // What the child's descriptors 0, 1 and 2 are, as the child sees them,
+    // then its process id and its group. The test process's own standard
+    // input is a pipe here, which no kind of run may hand on.
     ScratchDir dir;
     const std::string record = dir.file("fds.txt");
     const std::string tool = script(dir, "fds",
                                     "in=$(readlink /proc/$$/fd/0); out=$(readlink /proc/$$/fd/1); "
                                     "err=$(readlink /proc/$$/fd/2)\n"
-                                    "printf '%s\\n' \"$in\" \"$out\" \"$err\" > '" + record + "'\n");
+                                    "printf '%s\\n' \"$in\" \"$out\" \"$err\" $$ \"$(cut -d' ' -f5 /proc/$$/stat)\" > '" +
+                                        record + "'\n");
     auto lines = [&]() {
         std::vector<std::string> out;
         std::string text = test::read_file(record), line;
@@ -184,32 +190,109 @@ TEST(ProcessStreams, EachKindGetsItsOwnStandardStreams) {
         }
         return out;
     };
-    std::error_code ec;
-    const std::string own_stdin = std::filesystem::read_symlink("/proc/self/fd/0", ec).string();
+    const test::StdinPipe own_stdin("q\n");
 
+    struct Kind {
+        const char* name;
+        std::function<Outcome()> run;
+        const char* out;  // what fd 1 and 2 are: "pipe:" or "/dev/null"
+    };
+    const Kind kinds[] = {
+        {"collecting", [&] { return run_collecting(tool, {}).end; }, "pipe:"},
+        {"discarding", [&] { return run_discarding(tool, {}); }, "/dev/null"},
+        {"streaming", [&] { return StreamingRun(tool, {}).wait(); }, "pipe:"},
+    };
+    for (const Kind& kind : kinds) {
+        std::filesystem::remove(record);
+        const Outcome end = kind.run();
+        ASSERT_TRUE(end.success()) << kind.name << " " << static_cast<int>(end.kind) << " " << end.code;
+        const auto seen = lines();
+        ASSERT_EQ(seen.size(), 5u) << kind.name;
+        EXPECT_EQ(seen[0], "/dev/null") << kind.name;
+        EXPECT_TRUE(seen[1].starts_with(kind.out)) << kind.name << ": " << seen[1];
+        EXPECT_TRUE(seen[2].starts_with(kind.out)) << kind.name << ": " << seen[2];
+        if (std::string(kind.out) == "pipe:") EXPECT_NE(seen[1], seen[2]) << kind.name;
+        EXPECT_EQ(seen[4], seen[3]) << kind.name << ": the child leads a process group of its own";
+        EXPECT_NE(seen[4], std::to_string(::getpgrp())) << kind.name;
+    }
+}
+
+// A wrapper that starts a long tool in the background without exec, tells
+// its id, and then either waits for it or ends at once with `status`.
+std::string wrapper(const ScratchDir& dir, const std::string& pid_file, const std::string& then) {
+    return script(dir, "wrapper",
+                  "sleep 30 >/dev/null 2>&1 &\necho $! > '" + pid_file + ".tmp'\nmv '" + pid_file + ".tmp' '" +
+                      pid_file + "'\necho ready\n" + then + "\n");
+}
+
+int pid_in(const std::string& pid_file) { return std::atoi(test::read_file(pid_file).c_str()); }
+
+bool ends_soon(int pid) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (!test::process_has_ended(pid) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return test::process_has_ended(pid);
+}
+
+TEST(ProcessGroup, AFailedRunTakesWhatTheToolStartedWithIt) {
+    ScratchDir dir;
+    const std::string pid_file = dir.file("grandchild.pid");
+    const std::string tool = wrapper(dir, pid_file, "exit 3");
+    struct Kind {
+        const char* name;
+        std::function<Outcome()> run;
+    };
+    const Kind kinds[] = {
+        {"collecting", [&] { return run_collecting(tool, {}).end; }},
+        {"discarding", [&] { return run_discarding(tool, {}); }},
+        {"streaming",
+         [&] {
+             StreamingRun run(tool, {});
+             std::string line;
+             while (run.read_line(line)) {
+             }
+             return run.wait();
+         }},
+    };
+    for (const Kind& kind : kinds) {
+        std::filesystem::remove(pid_file);
+        const Outcome end = kind.run();
+        EXPECT_EQ(end.kind, Outcome::Kind::exited) << kind.name;
+        EXPECT_EQ(end.code, 3) << kind.name;
+        const int grandchild = pid_in(pid_file);
+        ASSERT_GT(grandchild, 0) << kind.name;
+        EXPECT_TRUE(ends_soon(grandchild)) << kind.name << ": the wrapper's tool " << grandchild << " lived on";
+    }
+}
+
+TEST(ProcessGroup, ASuccessfulRunLeavesWhatTheToolStartedAlone) {
+    // Only a failure or a kill ends the group; a tool that hands work on
+    // and ends well is not second-guessed.
+    ScratchDir dir;
+    const std::string pid_file = dir.file("grandchild.pid");
+    const std::string tool = wrapper(dir, pid_file, "exit 0");
     ASSERT_TRUE(run_collecting(tool, {}).end.success());
-    auto collected = lines();
-    ASSERT_EQ(collected.size(), 3u);
-    EXPECT_EQ(collected[0], "/dev/null");
-    EXPECT_TRUE(collected[1].starts_with("pipe:")) << collected[1];
-    EXPECT_TRUE(collected[2].starts_with("pipe:")) << collected[2];
-    EXPECT_NE(collected[1], collected[2]);
+    const int grandchild = pid_in(pid_file);
+    ASSERT_GT(grandchild, 0);
+    EXPECT_FALSE(test::process_has_ended(grandchild));
+    ::kill(grandchild, SIGKILL);
+}
 
-    const Outcome discard_end = run_discarding(tool, {});
-    ASSERT_TRUE(discard_end.success()) << static_cast<int>(discard_end.kind) << " " << discard_end.code;
-    auto discarded = lines();
-    ASSERT_EQ(discarded.size(), 3u);
-    EXPECT_EQ(discarded[0], own_stdin);
-    EXPECT_EQ(discarded[1], "/dev/null");
-    EXPECT_EQ(discarded[2], "/dev/null");
-
-    StreamingRun streaming(tool, {});
-    ASSERT_TRUE(streaming.wait().success());
-    auto streamed = lines();
-    ASSERT_EQ(streamed.size(), 3u);
-    EXPECT_EQ(streamed[0], own_stdin);
-    EXPECT_TRUE(streamed[1].starts_with("pipe:")) << streamed[1];
-    EXPECT_TRUE(streamed[2].starts_with("pipe:")) << streamed[2];
+TEST(ProcessGroup, KillingAStreamingRunEndsWhatTheToolStarted) {
+    ScratchDir dir;
+    const std::string pid_file = dir.file("grandchild.pid");
+    StreamingRun run(wrapper(dir, pid_file, "wait"), {});
+    std::string line;
+    ASSERT_TRUE(run.read_line(line));
+    ASSERT_EQ(line, "ready");
+    const int grandchild = pid_in(pid_file);
+    ASSERT_GT(grandchild, 0);
+    ASSERT_FALSE(test::process_has_ended(grandchild));
+    run.kill();
+    const Outcome end = run.wait();
+    EXPECT_EQ(end.kind, Outcome::Kind::signaled);
+    EXPECT_EQ(end.code, SIGKILL);
+    EXPECT_TRUE(ends_soon(grandchild)) << "the wrapper's tool " << grandchild << " lived on";
 }
 
 TEST(ProcessStreaming, ReadsExactPiecesAcrossWrites) {

@@ -48,6 +48,11 @@ const std::vector<std::string> kNvenc = {"-c:v", "h264_nvenc", "-preset", "p5", 
 // `duration_out`, and a
 // JSON probe of a temporary file (a written montage), which prints the
 // content of the file `report` in its folder.
+// What ffprobe reports of a segment's start times: its sound begins 1024
+// samples at 48 kHz before its picture, as the AAC encoder's priming puts it.
+const std::string kStartTimes = "video,1.433333\\naudio,1.412000\\nvideo,1.433333\\naudio,1.412000\\n";
+const double kLead = 1.433333 - 1.412;
+
 struct CountingTool {
     std::filesystem::path dir;
     std::string path;
@@ -67,6 +72,7 @@ struct CountingTool {
                                  "printf '%s\\0' \"$@\" > '" + d + "/run'$n.args\n"
                                  "for last in \"$@\"; do :; done\n"
                                  "if [ \"$6\" = stream=duration:format=duration ]; then cat '" + d + "/dur';\n"
+                                 "elif [ \"$4\" = stream=codec_type,start_time ]; then printf '" + kStartTimes + "';\n"
                                  "elif [ \"$4\" = json ] && [ \"${last#*.tmp-}\" != \"$last\" ]; then cat '" + d + "/report';\n"
                                  "else cat '" + d + "/out'; fi\n"
                                  "if [ $n -eq " + std::to_string(fail_at) + " ]; then cat '" + d + "/err' >&2; exit 1; fi\n"
@@ -333,20 +339,20 @@ TEST(RenderSegmentText, FilterTexts) {
 TEST(RenderSegmentText, ArgumentListsForBothEncoders) {
     const SegmentFilters filters{"VF", "AF"};
     EXPECT_EQ(segment_args("in dir/it's.mp4", {12.5, 7.5}, filters, kX264, "/w/_segs/seg_0000.ts"),
-              (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-y", "-ss", "12.5", "-i",
+              (std::vector<std::string>{"-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-ss", "12.5", "-i",
                                         "in dir/it's.mp4", "-t", "7.5", "-vf", "VF", "-c:v", "libx264", "-preset",
                                         "veryfast", "-crf", "20", "-pix_fmt", "yuv420p", "-g", "120", "-c:a", "aac",
                                         "-b:a", "256k", "-ar", "48000", "-af", "AF", "-video_track_timescale", "90000",
                                         "-f", "mpegts", "/w/_segs/seg_0000.ts"}));
 
     const auto nvenc = segment_args("C:\\v\\a.mp4", {0.1, 1e21}, filters, kNvenc, "C:\\w\\_segs\\seg_0001.ts");
-    ASSERT_EQ(nvenc.size(), 43u);
-    EXPECT_EQ(nvenc[5], "0.1");
-    EXPECT_EQ(nvenc[7], "C:\\v\\a.mp4");
-    EXPECT_EQ(nvenc[9], "1000000000000000000000");
-    EXPECT_EQ(std::vector<std::string>(nvenc.begin() + 12, nvenc.begin() + 30), kNvenc);
-    EXPECT_EQ(nvenc[30], "-c:a");
-    EXPECT_EQ(nvenc[37], "AF");
+    ASSERT_EQ(nvenc.size(), 44u);
+    EXPECT_EQ(nvenc[6], "0.1");
+    EXPECT_EQ(nvenc[8], "C:\\v\\a.mp4");
+    EXPECT_EQ(nvenc[10], "1000000000000000000000");
+    EXPECT_EQ(std::vector<std::string>(nvenc.begin() + 13, nvenc.begin() + 31), kNvenc);
+    EXPECT_EQ(nvenc[31], "-c:a");
+    EXPECT_EQ(nvenc[38], "AF");
     EXPECT_EQ(nvenc.back(), "C:\\w\\_segs\\seg_0001.ts");
 }
 
@@ -363,15 +369,15 @@ TEST(RenderSegments, EachSpanIsOneRunAndOneProgressEvent) {
     ASSERT_EQ(ffmpeg.runs(), 2);
     const auto first = ffmpeg.args(1);
     const auto second = ffmpeg.args(2);
-    ASSERT_EQ(first.size(), 35u);
-    ASSERT_EQ(second.size(), 35u);
-    EXPECT_EQ(first[5], "12.5");
-    EXPECT_EQ(first[9], "7.5");
+    ASSERT_EQ(first.size(), 36u);
+    ASSERT_EQ(second.size(), 36u);
+    EXPECT_EQ(first[6], "12.5");
+    EXPECT_EQ(first[10], "7.5");
     EXPECT_TRUE(is_temporary_of(first.back(), work + "/seg_0000.ts")) << first.back();
-    EXPECT_EQ(second[5], "40");
-    EXPECT_EQ(second[9], "3");
-    EXPECT_EQ(second[11], kScale30 + ",format=yuv420p");
-    EXPECT_EQ(second[29], "aresample=async=1");
+    EXPECT_EQ(second[6], "40");
+    EXPECT_EQ(second[10], "3");
+    EXPECT_EQ(second[12], kScale30 + ",format=yuv420p");
+    EXPECT_EQ(second[30], "aresample=async=1");
     EXPECT_TRUE(is_temporary_of(second.back(), work + "/seg_0001.ts")) << second.back();
     EXPECT_EQ(sink.events(), (std::vector<std::string>{R"(render-progress {"done":1,"total":2})",
                                                         R"(render-progress {"done":2,"total":2})"}));
@@ -450,16 +456,47 @@ TEST(RenderJoinText, PathWithALineBreakCannotEnterTheList) {
 }
 
 TEST(RenderJoinText, CopyArgumentLists) {
+    // The picture is copied; the sound is laid out by its times and encoded once.
     EXPECT_EQ(concat_args("/w/_segs/list.txt", "/out/montage.mp4"),
-              (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-y", "-f", "concat", "-safe", "0", "-i",
-                                        "/w/_segs/list.txt", "-c", "copy", "-movflags", "+faststart",
-                                        "/out/montage.mp4"}));
+              (std::vector<std::string>{"-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "concat",
+                                        "-safe", "0", "-i", "/w/_segs/list.txt", "-c:v", "copy", "-c:a", "aac",
+                                        "-b:a", "256k", "-ar", "48000", "-af", "aresample=async=1:min_hard_comp=0.001",
+                                        "-movflags", "+faststart", "/out/montage.mp4"}));
+    // Without sound everything is copied.
+    EXPECT_EQ(concat_args("/w/_segs/list.txt", "/out/montage.mp4", false),
+              (std::vector<std::string>{"-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "concat",
+                                        "-safe", "0", "-i", "/w/_segs/list.txt", "-c", "copy", "-movflags",
+                                        "+faststart", "/out/montage.mp4"}));
     EXPECT_EQ(single_segment_copy_args("/w/_segs/seg_0000.ts", "my montage.mp4"),
-              (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-y", "-i", "/w/_segs/seg_0000.ts", "-c",
+              (std::vector<std::string>{"-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i", "/w/_segs/seg_0000.ts", "-c",
                                         "copy", "-movflags", "+faststart", "my montage.mp4"}));
     // An output path that would read as an option stays a file.
     EXPECT_EQ(concat_args("l.txt", "-f.mp4").back(), "./-f.mp4");
     EXPECT_EQ(single_segment_copy_args("s.ts", "-y").back(), "./-y");
+}
+
+TEST(RenderJoinText, SoundLeadIsTheTimeItsSoundStartsBeforeItsPicture) {
+    struct Case {
+        const char* report;
+        double want;
+    };
+    const Case cases[] = {
+        {"video,1.433333\naudio,1.412000\nvideo,1.433333\naudio,1.412000\n", 1.433333 - 1.412},
+        {"audio,1.4\r\nvideo,1.5\r\n", 1.5 - 1.4},
+        {"video,1.433333\nvideo,9\naudio,1.4\naudio,0\n", 1.433333 - 1.4},  // the first of each kind
+        {"video,1.433333\n", 0},                                              // no sound
+        {"video,1.4\naudio,1.45\n", 0},                                      // sound after its picture
+        {"video,N/A\naudio,1.412\n", 0},
+        {"", 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(sound_lead(c.report), c.want) << c.report;
+}
+
+TEST(RenderJoinText, CrossfadeGraphCutsTheSoundBeforeThePicture) {
+    EXPECT_EQ(crossfade_graph({5, 4}, 0.4, true, {0.021333, 0}),
+              "[0:v]setpts=PTS-STARTPTS[xv0];[0:a]atrim=start=0.021333,asetpts=PTS-STARTPTS,apad,atrim=duration=5[xa0];"
+              "[1:v]setpts=PTS-STARTPTS[xv1];[1:a]asetpts=PTS-STARTPTS,apad,atrim=duration=4[xa1];"
+              "[xv0][xv1]xfade=transition=fade:duration=0.4:offset=4.6,setpts=N/FRAME_RATE/TB[v1];[xa0][xa1]acrossfade=d=0.4[a1]");
 }
 
 TEST(RenderJoinText, CrossfadeLength) {
@@ -487,20 +524,20 @@ TEST(RenderJoinText, CrossfadeGraph) {
               "[0:v]setpts=PTS-STARTPTS[xv0];[0:a]asetpts=PTS-STARTPTS,apad,atrim=duration=5[xa0];"
               "[1:v]setpts=PTS-STARTPTS[xv1];[1:a]asetpts=PTS-STARTPTS,apad,atrim=duration=4[xa1];"
               "[2:v]setpts=PTS-STARTPTS[xv2];[2:a]asetpts=PTS-STARTPTS,apad,atrim=duration=6[xa2];"
-              "[xv0][xv1]xfade=transition=fade:duration=0.4:offset=4.6[v1];[xa0][xa1]acrossfade=d=0.4[a1];"
-              "[v1][xv2]xfade=transition=fade:duration=0.4:offset=8.2[v2];[a1][xa2]acrossfade=d=0.4[a2]");
+              "[xv0][xv1]xfade=transition=fade:duration=0.4:offset=4.6,setpts=N/FRAME_RATE/TB[v1];[xa0][xa1]acrossfade=d=0.4[a1];"
+              "[v1][xv2]xfade=transition=fade:duration=0.4:offset=8.2,setpts=N/FRAME_RATE/TB[v2];[a1][xa2]acrossfade=d=0.4[a2]");
     EXPECT_EQ(crossfade_graph({3, 1}, 0.9),
               "[0:v]setpts=PTS-STARTPTS[xv0];[0:a]asetpts=PTS-STARTPTS,apad,atrim=duration=3[xa0];"
               "[1:v]setpts=PTS-STARTPTS[xv1];[1:a]asetpts=PTS-STARTPTS,apad,atrim=duration=1[xa1];"
-              "[xv0][xv1]xfade=transition=fade:duration=0.9:offset=2.1[v1];[xa0][xa1]acrossfade=d=0.9[a1]");
+              "[xv0][xv1]xfade=transition=fade:duration=0.9:offset=2.1,setpts=N/FRAME_RATE/TB[v1];[xa0][xa1]acrossfade=d=0.9[a1]");
     // Each segment's sound is held to its picture's length, written exactly.
     EXPECT_NE(crossfade_graph({1.0333333333333334, 2}, 0.4).find("[0:a]asetpts=PTS-STARTPTS,apad,atrim=duration=1.0333333333333334[xa0];"),
               std::string::npos);
     // Offsets are running sums in segment order, each written exactly.
     const std::string graph = crossfade_graph({0.1, 0.2, 0.3, 0.4}, 0.05);
-    EXPECT_NE(graph.find("offset=0.05[v1]"), std::string::npos) << graph;
-    EXPECT_NE(graph.find("offset=0.20000000000000004[v2]"), std::string::npos) << graph;
-    EXPECT_NE(graph.find("offset=0.45000000000000007[v3]"), std::string::npos) << graph;
+    EXPECT_NE(graph.find("offset=0.05,setpts=N/FRAME_RATE/TB[v1]"), std::string::npos) << graph;
+    EXPECT_NE(graph.find("offset=0.20000000000000004,setpts=N/FRAME_RATE/TB[v2]"), std::string::npos) << graph;
+    EXPECT_NE(graph.find("offset=0.45000000000000007,setpts=N/FRAME_RATE/TB[v3]"), std::string::npos) << graph;
     EXPECT_NE(graph.find("[v2][xv3]xfade"), std::string::npos) << graph;
     EXPECT_NE(graph.find("[a2][xa3]acrossfade=d=0.05[a3]"), std::string::npos) << graph;
     EXPECT_NE(graph.back(), ';');
@@ -509,14 +546,14 @@ TEST(RenderJoinText, CrossfadeGraph) {
 TEST(RenderJoinText, CrossfadeArgumentList) {
     const std::vector<std::string> segments = {"/w/seg_0000.ts", "/w/seg_0001.ts", "/w/seg_0002.ts"};
     const auto args = crossfade_args(segments, "GRAPH", kX264, "/o/m.mp4");
-    std::vector<std::string> want = {"-hide_banner", "-loglevel", "error", "-y", "-i", "/w/seg_0000.ts", "-i",
+    std::vector<std::string> want = {"-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i", "/w/seg_0000.ts", "-i",
                                      "/w/seg_0001.ts", "-i", "/w/seg_0002.ts", "-filter_complex", "GRAPH", "-map",
                                      "[v2]", "-map", "[a2]"};
     want.insert(want.end(), kX264.begin(), kX264.end());
     want.insert(want.end(), {"-c:a", "aac", "-b:a", "256k", "-ar", "48000", "-movflags", "+faststart", "/o/m.mp4"});
     EXPECT_EQ(args, want);
-    EXPECT_EQ(args.size(), 19u + 2 * 3 + kX264.size());
-    EXPECT_EQ(crossfade_args({"a", "b"}, "G", kNvenc, "o.mp4").size(), 19u + 4 + 18);
+    EXPECT_EQ(args.size(), 20u + 2 * 3 + kX264.size());
+    EXPECT_EQ(crossfade_args({"a", "b"}, "G", kNvenc, "o.mp4").size(), 20u + 4 + 18);
 }
 
 TEST(RenderJoin, ConcatWritesTheListThenCopies) {
@@ -579,21 +616,28 @@ TEST(RenderJoin, CrossfadeProbesEverySegmentThenRendersOnce) {
     const std::vector<std::string> segments = {"/w/seg_0000.ts", "/w/seg_0001.ts", "/w/seg_0002.ts"};
     const Status done = crossfade_segments(ffmpeg.path, ffprobe.path, segments, kX264, "/o/m.mp4", 0.4);
     ASSERT_TRUE(done.ok()) << done.message();
-    ASSERT_EQ(ffprobe.runs(), 3);
-    for (int i = 1; i <= 3; ++i)
+    // The lengths of the pictures, then where each sound starts against its picture.
+    ASSERT_EQ(ffprobe.runs(), 6);
+    for (int i = 1; i <= 3; ++i) {
         EXPECT_EQ(ffprobe.args(i),
                   (std::vector<std::string>{"-v", "error", "-select_streams", "v:0", "-show_entries",
                                             "stream=duration:format=duration", "-of",
                                             "default=noprint_wrappers=1:nokey=1", segments[i - 1]}));
+        EXPECT_EQ(ffprobe.args(i + 3), (std::vector<std::string>{"-v", "error", "-show_entries",
+                                                                 "stream=codec_type,start_time", "-of", "csv=p=0",
+                                                                 segments[i - 1]}));
+    }
     ASSERT_EQ(ffmpeg.runs(), 1);
-    EXPECT_EQ(ffmpeg.args(1), crossfade_args(segments, crossfade_graph({2.5, 2.5, 2.5}, 0.4), kX264, "/o/m.mp4"));
+    EXPECT_EQ(ffmpeg.args(1), crossfade_args(segments, crossfade_graph({2.5, 2.5, 2.5}, 0.4, true, {kLead, kLead, kLead}),
+                                             kX264, "/o/m.mp4"));
 
     // A picture of unknown length (in the program and in the stream list)
     // takes the container's.
     CountingTool unknown(dir, "ffprobe-na", "N/A\nN/A\n3.25\n");
     CountingTool ffmpeg2(dir, "ffmpeg2");
     ASSERT_TRUE(crossfade_segments(ffmpeg2.path, unknown.path, {segments[0], segments[1]}, kX264, "/o/m.mp4", 0.4).ok());
-    EXPECT_EQ(ffmpeg2.args(1), crossfade_args({segments[0], segments[1]}, crossfade_graph({3.25, 3.25}, 0.4), kX264,
+    EXPECT_EQ(ffmpeg2.args(1), crossfade_args({segments[0], segments[1]},
+                                              crossfade_graph({3.25, 3.25}, 0.4, true, {kLead, kLead}), kX264,
                                               "/o/m.mp4"));
 }
 
@@ -605,7 +649,7 @@ TEST(RenderJoin, CrossfadeOfOneSegmentOnlyCopies) {
     EXPECT_EQ(ffprobe.runs(), 0);
     ASSERT_EQ(ffmpeg.runs(), 1);
     EXPECT_EQ(ffmpeg.args(1), single_segment_copy_args("/w/seg_0000.ts", "o.mp4"));
-    EXPECT_EQ(ffmpeg.args(1).size(), 11u);
+    EXPECT_EQ(ffmpeg.args(1).size(), 12u);
 
     CountingTool bad(dir, "ffmpeg-bad", "", 1, "copy failed\n");
     const Status done = crossfade_segments(bad.path, ffprobe.path, {"/w/seg_0000.ts"}, kX264, "o.mp4", 0.4);
@@ -755,15 +799,17 @@ TEST(RenderJob, TransitionChoosesFadesAndJoiner) {
         ASSERT_TRUE(render.run().ok()) << c.transition;
         const std::string work = render.request.tmp_dir;
         const auto first = render.ffmpeg.args(1);
-        ASSERT_EQ(first.size(), 35u) << c.transition;
-        EXPECT_EQ(first[11], segment_filters(kScale30, c.fades, 0.4, 5).video) << c.transition;
-        EXPECT_EQ(first[29], segment_filters(kScale30, c.fades, 0.4, 5).audio) << c.transition;
+        ASSERT_EQ(first.size(), 36u) << c.transition;
+        EXPECT_EQ(first[12], segment_filters(kScale30, c.fades, 0.4, 5).video) << c.transition;
+        EXPECT_EQ(first[30], segment_filters(kScale30, c.fades, 0.4, 5).audio) << c.transition;
         ASSERT_EQ(render.ffmpeg.runs(), 3) << c.transition;
-        EXPECT_EQ(render.ffprobe.runs(), 5) << c.transition;
+        // A crossfade also measures where each segment's sound starts.
+        EXPECT_EQ(render.ffprobe.runs(), c.crossfade ? 7 : 5) << c.transition;
         const auto join = output_as(render.ffmpeg.args(3), render.request.out);
         if (c.crossfade) {
             EXPECT_EQ(join, crossfade_args({work + "/seg_0000.ts", work + "/seg_0001.ts"},
-                                           crossfade_graph({2.5, 2.5}, 0.4), kX264, render.request.out));
+                                           crossfade_graph({2.5, 2.5}, 0.4, true, {kLead, kLead}), kX264,
+                                           render.request.out));
         } else {
             EXPECT_EQ(join, concat_args(work + "/list.txt", render.request.out)) << c.transition;
         }
@@ -785,11 +831,12 @@ TEST(RenderJob, CrossfadeJoinUsesTheProbedSegmentDurations) {
     EXPECT_EQ(output_as(render.ffmpeg.args(1), work + "/seg_0000.ts"),
               segment_args("/v/source.mp4", {0, 5}, segment_filters(scale60, false, 1.5, 5), kNvenc,
                            work + "/seg_0000.ts"));
-    ASSERT_EQ(render.ffprobe.runs(), 5);
+    ASSERT_EQ(render.ffprobe.runs(), 7);
     EXPECT_EQ(render.ffprobe.args(4).back(), work + "/seg_0001.ts");
+    EXPECT_EQ(render.ffprobe.args(6).back(), work + "/seg_0001.ts");
     EXPECT_EQ(output_as(render.ffmpeg.args(3), render.request.out),
-              crossfade_args({work + "/seg_0000.ts", work + "/seg_0001.ts"}, crossfade_graph({2.5, 2.5}, 1.5), kNvenc,
-                             render.request.out));
+              crossfade_args({work + "/seg_0000.ts", work + "/seg_0001.ts"},
+                             crossfade_graph({2.5, 2.5}, 1.5, true, {kLead, kLead}), kNvenc, render.request.out));
     EXPECT_FALSE(std::filesystem::exists(work + "/list.txt"));
 }
 
@@ -812,19 +859,32 @@ TEST(RenderJob, ProbedRateSetsTheSegmentRate) {
         render.request.clips = {{0, 1}};
         render.montage_seconds = 2.5;
         ASSERT_TRUE(render.run().ok()) << c.probe_out;
-        const std::string vf = render.ffmpeg.args(1)[11];
+        const std::string vf = render.ffmpeg.args(1)[12];
         EXPECT_TRUE(vf.ends_with("," + c.fps + ",format=yuv420p")) << c.probe_out << " gave " << vf;
     }
-    // A probe that cannot start leaves the rate unknown too.
-    FakeRender render;
-    EnvOverride missing("FFPROBE_PATH", render.dir.file("no-ffprobe"));
-    render.request.clips = {{0, 1}};
-    // Without ffprobe the segments cannot be measured: the render fails
-    // before the join, but the segment ran at the cap rate.
-    const Status done = render.run();
-    ASSERT_FALSE(done.ok());
-    EXPECT_EQ(done.message(), "Failed to spawn \"" + render.dir.file("no-ffprobe") + "\": No such file or directory (os error 2)");
-    EXPECT_TRUE(render.ffmpeg.args(1)[11].ends_with(",fps=60,format=yuv420p"));
+    // A probe that cannot start leaves the rate unknown too, and the written
+    // montage unchecked: cuts are joined without the segments' lengths.
+    // Only a crossfade needs them, and fails before its join.
+    for (const char* transition : {"none", "crossfade"}) {
+        FakeRender render;
+        EnvOverride missing("FFPROBE_PATH", render.dir.file("no-ffprobe"));
+        render.request.clips = {{0, 1}, {2, 3}};
+        render.request.transition = transition;
+        const Status done = render.run();
+        EXPECT_TRUE(render.ffmpeg.args(1)[12].ends_with(",fps=60,format=yuv420p")) << transition;
+        if (std::string(transition) == "none") {
+            ASSERT_TRUE(done.ok()) << done.message();
+            ASSERT_EQ(render.ffmpeg.runs(), 3);
+            EXPECT_EQ(output_as(render.ffmpeg.args(3), render.request.out),
+                      concat_args(render.request.tmp_dir + "/list.txt", render.request.out));
+            EXPECT_EQ(render.ffprobe.runs(), 0) << "the fake ffprobe beside it is not asked";
+        } else {
+            ASSERT_FALSE(done.ok());
+            EXPECT_EQ(done.message(), "Failed to spawn \"" + render.dir.file("no-ffprobe") +
+                                          "\": No such file or directory (os error 2)");
+            EXPECT_EQ(render.ffmpeg.runs(), 2) << "no join";
+        }
+    }
 }
 
 TEST(RenderJob, SourceThatLooksLikeAnOptionIsProbedAsAFile) {
@@ -832,7 +892,7 @@ TEST(RenderJob, SourceThatLooksLikeAnOptionIsProbedAsAFile) {
     render.request.source = "-h.mp4";
     ASSERT_TRUE(render.run().ok());
     EXPECT_EQ(render.ffprobe.args(1).back(), "./-h.mp4");
-    EXPECT_EQ(render.ffmpeg.args(1)[7], "-h.mp4") << "after -i it is already a file";
+    EXPECT_EQ(render.ffmpeg.args(1)[8], "-h.mp4") << "after -i it is already a file";
 }
 
 TEST(RenderJob, WorkFolderIsMadeWithItsParentsOrReported) {
@@ -1094,8 +1154,8 @@ TEST(RenderCommand, AnswersNullAndTheDefaultEncoderIsLibx264) {
         EXPECT_EQ(reply.json, "null");
         const auto first = render.ffmpeg.args(1);
         const bool nvenc = std::string(encoder).find("nvenc") != std::string::npos;
-        EXPECT_EQ(first[13], nvenc ? "h264_nvenc" : "libx264") << encoder;
-        EXPECT_EQ(first.size(), nvenc ? 43u : 35u) << encoder;
+        EXPECT_EQ(first[14], nvenc ? "h264_nvenc" : "libx264") << encoder;
+        EXPECT_EQ(first.size(), nvenc ? 44u : 36u) << encoder;
     }
 }
 

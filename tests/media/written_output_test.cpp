@@ -147,6 +147,49 @@ TEST(WrittenOutput, AWholeProxyReplacesTheOneInUse) {
     EXPECT_EQ(test::folder_names(dir.path().string()), std::vector<std::string>{"_proxy.mp4"});
 }
 
+TEST(WrittenOutput, WithoutFfprobeTheResultCannotBeCheckedAndIsTakenAsWritten) {
+    // ffprobe cannot be started: cuts and fades are rendered and the proxy
+    // is made, unchecked; only the crossfade needs ffprobe, for its lengths.
+    struct Case {
+        const char* transition;
+        bool made;
+    };
+    const Case cases[] = {{"none", true}, {"fade", true}, {"crossfade", false}};
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        EnvOverride ffmpeg("FFMPEG_PATH", "/usr/bin/ffmpeg");
+        EnvOverride ffprobe("FFPROBE_PATH", dir.file("no-ffprobe"));
+        json args = render_args(dir, sources().two_seconds);
+        args["transition"] = c.transition;
+        test::TestApp app;
+        const Reply reply = render_montage_command(args, app.handle);
+        if (!c.made) {
+            EXPECT_EQ(test::failure_text(reply),
+                      "Failed to spawn \"" + dir.file("no-ffprobe") + "\": No such file or directory (os error 2)");
+            EXPECT_FALSE(std::filesystem::exists(dir.file("montage.mp4"))) << c.transition;
+            continue;
+        }
+        ASSERT_TRUE(reply.ok) << c.transition << ": " << reply.json;
+        EXPECT_EQ(reply.json, "null");
+        const auto info = probe_media("/usr/bin/ffprobe", dir.file("montage.mp4"));
+        ASSERT_TRUE(info) << c.transition << ": " << info.message();
+        EXPECT_NEAR(info->duration, 2, 0.15) << c.transition;
+    }
+
+    ScratchDir dir;
+    EnvOverride ffmpeg("FFMPEG_PATH", "/usr/bin/ffmpeg");
+    EnvOverride ffprobe("FFPROBE_PATH", dir.file("no-ffprobe"));
+    const std::string out = dir.file("_proxy.mp4");
+    test::TestApp app;
+    testing::internal::CaptureStderr();
+    const Reply reply = make_proxy_command({{"source", sources().two_seconds}, {"out", out}}, app.handle);
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(reply.ok) << reply.json;
+    const auto info = probe_media("/usr/bin/ffprobe", out);
+    ASSERT_TRUE(info) << info.message();
+    EXPECT_NEAR(info->duration, 2, 0.1);
+}
+
 // A named pipe that nobody writes: a tool that opened it would wait for ever.
 // Should it be opened all the same, a writer comes after a few seconds, so
 // that the test fails instead of hanging.
