@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "commands/dispatcher.hpp"
+#include "shell/commands/dispatcher.hpp"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "window/stream_server.hpp"
+#include "shell/window/stream_server.hpp"
 
 namespace {
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Checks that includes point one way between the rooms of src/ (and of tests/).
 
-A room may include its own headers and those of any room to its left in ROOMS,
+A room is a folder of src/ (the shell's rooms are the folders of src/shell/).
+It may include its own headers and those of any room to its left in ROOMS,
 never one to its right. Prints each include that runs against the direction and
 exits 1 when there is one.
 """
@@ -9,10 +10,19 @@ import pathlib
 import re
 import sys
 
-ROOMS = ["core", "media", "detect", "store", "commands", "update", "window"]
+ROOMS = ["core", "media", "detect", "shell/store", "shell/commands", "shell/update", "shell/window"]
+# Folders whose subfolders are the rooms.
+GROUPS = {"shell"}
 # Test folders that mirror no room of src/, and the room whose code they may reach.
-TEST_ROOMS = {"embedded": "window"}
-INCLUDE = re.compile(r'^\s*#\s*include\s+"(([^"/]+)/[^"]+)"', re.MULTILINE)
+TEST_ROOMS = {"embedded": "shell/window"}
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
+
+
+def room_of(parts):
+    """The room named by the leading folders of a path inside src/ or tests/ (or of an include)."""
+    if len(parts) > 2 and parts[0] in GROUPS:
+        return f"{parts[0]}/{parts[1]}"
+    return parts[0] if len(parts) > 1 else None
 
 
 def room_rank(name):
@@ -22,7 +32,8 @@ def room_rank(name):
 def rooms_used(root, path, seen):
     """The rooms a file includes; a shared test helper counts for the test that includes it."""
     used = set()
-    for include, folder in INCLUDE.findall(path.read_text(encoding="utf-8")):
+    for include in INCLUDE.findall(path.read_text(encoding="utf-8")):
+        folder = room_of(include.split("/"))
         helper = root / "tests" / include
         if folder == "support" and helper.is_file() and helper not in seen:
             seen.add(helper)
@@ -38,7 +49,7 @@ def check(root):
         for path in sorted((root / top).rglob("*")):
             if path.suffix not in (".cpp", ".hpp") or not path.is_file():
                 continue
-            folder = path.relative_to(root / top).parts[0]
+            folder = room_of(path.relative_to(root / top).parts)
             if top == "tests" and folder == "support":
                 continue  # checked where a test includes it
             own = folder if top == "src" else TEST_ROOMS.get(folder, folder)

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "store/app_config.hpp"
-#include "window/embedded.hpp"
+#include "shell/store/app_config.hpp"
+#include "shell/window/embedded.hpp"
 #include "support/test_support.hpp"
 
 namespace vls::window {

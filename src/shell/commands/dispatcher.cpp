@@ -1,4 +1,4 @@
-#include "commands/dispatcher.hpp"
+#include "shell/commands/dispatcher.hpp"
 
 #include <array>
 #include <atomic>
@@ -7,9 +7,9 @@
 #include <memory>
 
 #include "core/json_writer.hpp"
-#include "commands/job_commands.hpp"
-#include "store/profiles.hpp"
-#include "store/workspace.hpp"
+#include "shell/commands/job_commands.hpp"
+#include "shell/store/profiles.hpp"
+#include "shell/store/workspace.hpp"
 #include "media/commands.hpp"
 #include "detect/detect_command.hpp"
 

@@ -1,4 +1,4 @@
-#include "commands/job_commands.hpp"
+#include "shell/commands/job_commands.hpp"
 
 namespace vls {
 

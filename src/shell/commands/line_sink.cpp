@@ -1,4 +1,4 @@
-#include "commands/line_sink.hpp"
+#include "shell/commands/line_sink.hpp"
 
 namespace vls::commands {
 namespace {

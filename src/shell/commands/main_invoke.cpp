@@ -13,11 +13,11 @@
 #include "core/events.hpp"
 #include "core/json_writer.hpp"
 #include "core/runtime.hpp"
-#include "commands/dispatcher.hpp"
+#include "shell/commands/dispatcher.hpp"
 #include "core/json_text.hpp"
-#include "commands/line_sink.hpp"
+#include "shell/commands/line_sink.hpp"
 #include "core/save_queue.hpp"
-#include "store/file_io.hpp"
+#include "shell/store/file_io.hpp"
 
 int main(int argc, char** argv) {
     if (argc < 2 || argc > 3) {

@@ -1,9 +1,9 @@
-#include "store/app_config.hpp"
+#include "shell/store/app_config.hpp"
 
 #include <system_error>
 
 #include "core/platform.hpp"
-#include "store/workspace.hpp"
+#include "shell/store/workspace.hpp"
 
 namespace vls::store {
 namespace {

@@ -1,4 +1,4 @@
-#include "store/file_io.hpp"
+#include "shell/store/file_io.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

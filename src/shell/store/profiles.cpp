@@ -1,4 +1,4 @@
-#include "store/profiles.hpp"
+#include "shell/store/profiles.hpp"
 
 #include <set>
 
@@ -9,7 +9,7 @@
 #include "core/json_writer.hpp"
 #include "core/platform.hpp"
 #include "core/text.hpp"
-#include "store/file_io.hpp"
+#include "shell/store/file_io.hpp"
 #include "core/json_text.hpp"
 
 namespace vls::store {

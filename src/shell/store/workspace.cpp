@@ -1,10 +1,10 @@
-#include "store/workspace.hpp"
+#include "shell/store/workspace.hpp"
 
 #include "core/args.hpp"
 #include "core/json_writer.hpp"
 #include "core/platform.hpp"
 #include "core/text.hpp"
-#include "store/file_io.hpp"
+#include "shell/store/file_io.hpp"
 #include "core/save_queue.hpp"
 
 namespace vls::store {

@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "update/http_fetch.hpp"
+#include "shell/update/http_fetch.hpp"
 
 namespace vls::update {
 namespace {

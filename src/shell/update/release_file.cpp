@@ -1,4 +1,4 @@
-#include "update/release_file.hpp"
+#include "shell/update/release_file.hpp"
 
 #include <elf.h>
 
@@ -8,7 +8,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "update/release_stamp.hpp"
+#include "shell/update/release_stamp.hpp"
 
 namespace vls::update {
 namespace {

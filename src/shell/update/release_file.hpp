@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "core/result.hpp"
-#include "update/release_version.hpp"
+#include "shell/update/release_version.hpp"
 
 namespace vls::update {
 

@@ -1,4 +1,4 @@
-#include "update/release_stamp.hpp"
+#include "shell/update/release_stamp.hpp"
 
 #ifndef VLS_RELEASE_VERSION
 #error "the build must define VLS_RELEASE_VERSION, the release version text"

@@ -1,4 +1,4 @@
-#include "update/release_version.hpp"
+#include "shell/update/release_version.hpp"
 
 #include <limits>
 

@@ -1,4 +1,4 @@
-#include "update/update_feed.hpp"
+#include "shell/update/update_feed.hpp"
 
 #include "core/json_text.hpp"
 

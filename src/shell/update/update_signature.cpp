@@ -1,4 +1,4 @@
-#include "update/update_signature.hpp"
+#include "shell/update/update_signature.hpp"
 
 #include <sodium.h>
 

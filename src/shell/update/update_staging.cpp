@@ -1,4 +1,4 @@
-#include "update/update_staging.hpp"
+#include "shell/update/update_staging.hpp"
 
 #include <fcntl.h>
 #include <stdlib.h>

@@ -1,11 +1,11 @@
-#include "update/updater.hpp"
+#include "shell/update/updater.hpp"
 
 #include <fstream>
 #include <string_view>
 
 #include "core/platform.hpp"
-#include "store/file_io.hpp"
-#include "update/release_file.hpp"
+#include "shell/store/file_io.hpp"
+#include "shell/update/release_file.hpp"
 
 namespace vls::update {
 namespace {

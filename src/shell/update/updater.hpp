@@ -10,12 +10,12 @@
 #include <string>
 
 #include "core/result.hpp"
-#include "store/app_config.hpp"
-#include "update/http_fetch.hpp"
-#include "update/release_stamp.hpp"
-#include "update/update_staging.hpp"
-#include "update/update_feed.hpp"
-#include "update/update_signature.hpp"
+#include "shell/store/app_config.hpp"
+#include "shell/update/http_fetch.hpp"
+#include "shell/update/release_stamp.hpp"
+#include "shell/update/update_staging.hpp"
+#include "shell/update/update_feed.hpp"
+#include "shell/update/update_signature.hpp"
 
 namespace vls::update {
 

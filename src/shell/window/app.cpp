@@ -1,12 +1,12 @@
-#include "window/app.hpp"
+#include "shell/window/app.hpp"
 
 #include <cstdio>
 #include <optional>
 
-#include "store/app_config.hpp"
-#include "commands/dispatcher.hpp"
+#include "shell/store/app_config.hpp"
+#include "shell/commands/dispatcher.hpp"
 #include "core/stack_thread.hpp"
-#include "window/update_facility.hpp"
+#include "shell/window/update_facility.hpp"
 
 namespace vls::window {
 namespace {

@@ -6,12 +6,12 @@
 
 #include "core/cancel.hpp"
 #include "core/runtime.hpp"
-#include "window/embedded.hpp"
+#include "shell/window/embedded.hpp"
 #include "core/save_queue.hpp"
-#include "store/file_io.hpp"
-#include "window/stream_server.hpp"
-#include "update/updater.hpp"
-#include "window/webview.hpp"
+#include "shell/store/file_io.hpp"
+#include "shell/window/stream_server.hpp"
+#include "shell/update/updater.hpp"
+#include "shell/window/webview.hpp"
 
 namespace vls::window {
 

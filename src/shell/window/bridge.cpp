@@ -1,4 +1,4 @@
-#include "window/bridge.hpp"
+#include "shell/window/bridge.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "window/descriptor_budget.hpp"
+#include "shell/window/descriptor_budget.hpp"
 
 #include <dirent.h>
 #include <sys/resource.h>

@@ -1,4 +1,4 @@
-#include "window/embedded.hpp"
+#include "shell/window/embedded.hpp"
 
 #include <algorithm>
 #include <array>

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "store/app_config.hpp"
-#include "window/stream_scheme.hpp"
+#include "shell/store/app_config.hpp"
+#include "shell/window/stream_scheme.hpp"
 
 namespace vls::window {
 

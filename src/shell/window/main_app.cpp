@@ -3,10 +3,10 @@
 #include <cstdlib>
 
 #include "media/process.hpp"
-#include "window/app.hpp"
-#include "window/embedded.hpp"
-#include "update/update_staging.hpp"
-#include "window/webview.hpp"
+#include "shell/window/app.hpp"
+#include "shell/window/embedded.hpp"
+#include "shell/update/update_staging.hpp"
+#include "shell/window/webview.hpp"
 
 int main(int argc, char** argv) {
     // Downloads that a killed or crashed earlier run left behind.

@@ -1,4 +1,4 @@
-#include "window/page_recovery.hpp"
+#include "shell/window/page_recovery.hpp"
 
 #include <algorithm>
 #include <system_error>

@@ -1,4 +1,4 @@
-#include "window/stream_scheme.hpp"
+#include "shell/window/stream_scheme.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "window/stream_server.hpp"
+#include "shell/window/stream_server.hpp"
 
 #include <gio/gio.h>
 #include <libsoup/soup.h>
@@ -10,7 +10,7 @@
 #include <map>
 
 #include "core/platform.hpp"
-#include "window/descriptor_budget.hpp"
+#include "shell/window/descriptor_budget.hpp"
 
 namespace vls::window {
 namespace {

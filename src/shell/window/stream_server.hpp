@@ -24,7 +24,7 @@
 #include <thread>
 
 #include "core/result.hpp"
-#include "window/stream_scheme.hpp"
+#include "shell/window/stream_scheme.hpp"
 
 namespace vls::window {
 

@@ -1,8 +1,8 @@
-#include "window/update_facility.hpp"
+#include "shell/window/update_facility.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "commands/dispatcher.hpp"
+#include "shell/commands/dispatcher.hpp"
 #include "core/text.hpp"
 
 namespace vls::window {

@@ -5,8 +5,8 @@
 // the disk never hold up the UI thread.
 #include "core/command.hpp"
 #include "core/runtime.hpp"
-#include "window/bridge.hpp"
-#include "update/updater.hpp"
+#include "shell/window/bridge.hpp"
+#include "shell/update/updater.hpp"
 
 namespace vls::window {
 

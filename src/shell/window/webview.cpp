@@ -1,8 +1,8 @@
-#include "window/webview.hpp"
+#include "shell/window/webview.hpp"
 
 #include <algorithm>
 
-#include "commands/dispatcher.hpp"
+#include "shell/commands/dispatcher.hpp"
 
 namespace vls::window {
 namespace {

@@ -17,10 +17,10 @@
 #include "core/command.hpp"
 #include "core/events.hpp"
 #include "core/result.hpp"
-#include "store/app_config.hpp"
-#include "window/bridge.hpp"
-#include "window/embedded.hpp"
-#include "window/stream_scheme.hpp"
+#include "shell/store/app_config.hpp"
+#include "shell/window/bridge.hpp"
+#include "shell/window/embedded.hpp"
+#include "shell/window/stream_scheme.hpp"
 
 namespace vls::window {
 

@@ -19,9 +19,9 @@
 #include "core/json_writer.hpp"
 #include "core/platform.hpp"
 #include "core/text.hpp"
-#include "window/automation.hpp"
-#include "window/page_recovery.hpp"
-#include "window/webview.hpp"
+#include "shell/window/automation.hpp"
+#include "shell/window/page_recovery.hpp"
+#include "shell/window/webview.hpp"
 
 namespace vls::window {
 namespace {

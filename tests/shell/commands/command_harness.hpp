@@ -21,9 +21,9 @@
 #include "core/command.hpp"
 #include "core/events.hpp"
 #include "core/runtime.hpp"
-#include "commands/dispatcher.hpp"
+#include "shell/commands/dispatcher.hpp"
 #include "core/save_queue.hpp"
-#include "store/file_io.hpp"
+#include "shell/store/file_io.hpp"
 #include "support/event_sinks.hpp"
 
 namespace vls::test {

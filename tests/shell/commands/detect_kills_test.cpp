@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/dispatcher.hpp"
-#include "commands/command_harness.hpp"
+#include "shell/commands/dispatcher.hpp"
+#include "shell/commands/command_harness.hpp"
 #include "support/scan_media.hpp"
 #include "support/test_support.hpp"
 

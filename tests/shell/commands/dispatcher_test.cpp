@@ -6,8 +6,8 @@
 #include <stdexcept>
 
 #include "core/json_writer.hpp"
-#include "commands/dispatcher.hpp"
-#include "commands/command_harness.hpp"
+#include "shell/commands/dispatcher.hpp"
+#include "shell/commands/command_harness.hpp"
 #include "support/test_support.hpp"
 
 namespace vls {

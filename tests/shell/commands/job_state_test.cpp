@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/cancel.hpp"
-#include "commands/command_harness.hpp"
+#include "shell/commands/command_harness.hpp"
 
 namespace vls {
 namespace {

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "commands/line_sink.hpp"
+#include "shell/commands/line_sink.hpp"
 
 namespace vls::commands {
 namespace {

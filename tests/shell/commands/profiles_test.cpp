@@ -7,8 +7,8 @@
 #include "core/json_writer.hpp"
 #include "core/platform.hpp"
 #include "core/json_text.hpp"
-#include "store/profiles.hpp"
-#include "commands/command_harness.hpp"
+#include "shell/store/profiles.hpp"
+#include "shell/commands/command_harness.hpp"
 #include "media/media_support.hpp"
 #include "support/test_support.hpp"
 

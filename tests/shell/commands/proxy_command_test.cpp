@@ -9,8 +9,8 @@
 
 #include "core/json_writer.hpp"
 #include "media/probe.hpp"
-#include "commands/dispatcher.hpp"
-#include "commands/command_harness.hpp"
+#include "shell/commands/dispatcher.hpp"
+#include "shell/commands/command_harness.hpp"
 #include "support/test_support.hpp"
 
 namespace vls {

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "commands/command_harness.hpp"
+#include "shell/commands/command_harness.hpp"
 #include "support/test_support.hpp"
 
 namespace vls {

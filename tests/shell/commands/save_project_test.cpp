@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/command_harness.hpp"
+#include "shell/commands/command_harness.hpp"
 #include "core/held_disk.hpp"
 #include "core/json_writer.hpp"
 #include "support/test_support.hpp"

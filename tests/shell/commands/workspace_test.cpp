@@ -5,8 +5,8 @@
 
 #include "core/json_writer.hpp"
 #include "core/platform.hpp"
-#include "commands/command_harness.hpp"
-#include "store/workspace.hpp"
+#include "shell/commands/command_harness.hpp"
+#include "shell/store/workspace.hpp"
 #include "support/test_support.hpp"
 
 namespace vls {

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-#include "store/app_config.hpp"
+#include "shell/store/app_config.hpp"
 #include "support/test_support.hpp"
 
 namespace vls::store {

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "core/platform.hpp"
-#include "store/file_io.hpp"
-#include "store/profiles.hpp"
-#include "store/workspace.hpp"
+#include "shell/store/file_io.hpp"
+#include "shell/store/profiles.hpp"
+#include "shell/store/workspace.hpp"
 #include "support/test_support.hpp"
 
 namespace vls {

@@ -1,4 +1,4 @@
-#include "update/feed_server.hpp"
+#include "shell/update/feed_server.hpp"
 
 #include <algorithm>
 #include <chrono>

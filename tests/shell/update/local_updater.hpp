@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "update/updater.hpp"
+#include "shell/update/updater.hpp"
 #include "support/test_support.hpp"
 
 namespace vls::test {

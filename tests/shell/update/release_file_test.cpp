@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "store/app_config.hpp"
-#include "update/release_file.hpp"
-#include "update/release_stamp.hpp"
-#include "update/release_elf.hpp"
+#include "shell/store/app_config.hpp"
+#include "shell/update/release_file.hpp"
+#include "shell/update/release_stamp.hpp"
+#include "shell/update/release_elf.hpp"
 #include "support/test_support.hpp"
 
 namespace vls::update {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "update/release_version.hpp"
-#include "update/update_feed.hpp"
+#include "shell/update/release_version.hpp"
+#include "shell/update/update_feed.hpp"
 
 namespace vls::update {
 namespace {

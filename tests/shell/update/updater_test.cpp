@@ -21,10 +21,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "update/feed_server.hpp"
-#include "update/release_elf.hpp"
-#include "update/local_updater.hpp"
-#include "update/updater.hpp"
+#include "shell/update/feed_server.hpp"
+#include "shell/update/release_elf.hpp"
+#include "shell/update/local_updater.hpp"
+#include "shell/update/updater.hpp"
 #include "support/test_support.hpp"
 
 namespace vls::update {

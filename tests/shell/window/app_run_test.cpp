@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "window/app.hpp"
+#include "shell/window/app.hpp"
 #include "support/test_support.hpp"
 
 namespace vls::window {

@@ -1,4 +1,4 @@
-#include "window/automation.hpp"
+#include "shell/window/automation.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "window/bridge.hpp"
-#include "window/webview.hpp"
+#include "shell/window/bridge.hpp"
+#include "shell/window/webview.hpp"
 #include "support/test_support.hpp"
 
 namespace vls::window {

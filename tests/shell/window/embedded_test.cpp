@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "window/embedded.hpp"
+#include "shell/window/embedded.hpp"
 #include "support/test_support.hpp"
 
 namespace vls::window {

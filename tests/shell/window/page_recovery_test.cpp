@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "window/page_recovery.hpp"
+#include "shell/window/page_recovery.hpp"
 #include "support/test_support.hpp"
 
 namespace vls::window {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "window/stream_scheme.hpp"
+#include "shell/window/stream_scheme.hpp"
 #include "support/test_support.hpp"
 
 namespace vls::window {

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "window/stream_server.hpp"
+#include "shell/window/stream_server.hpp"
 #include "support/test_support.hpp"
 
 namespace vls::window {
@@ -433,7 +433,7 @@ TEST(StreamServerLoad, ConnectionsPushedOutBeforeTheirRequestAreAnswered503) {
 }
 
 // The stream server in a child process under a lowered descriptor limit
-// (see tests/window/tools/stream_serve.cpp); stopped and waited for at scope end.
+// (see tests/shell/window/tools/stream_serve.cpp); stopped and waited for at scope end.
 class ServerUnderLimit {
 public:
     ServerUnderLimit(int limit, int idle_seconds, int leave_free = -1) {

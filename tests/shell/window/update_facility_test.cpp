@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "update/local_updater.hpp"
-#include "update/release_elf.hpp"
-#include "window/update_facility.hpp"
+#include "shell/update/local_updater.hpp"
+#include "shell/update/release_elf.hpp"
+#include "shell/window/update_facility.hpp"
 #include "support/test_support.hpp"
 
 namespace vls::window {

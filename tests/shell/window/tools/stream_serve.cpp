@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "window/stream_server.hpp"
+#include "shell/window/stream_server.hpp"
 
 int main(int argc, char** argv) {
     if (argc < 3) {
