@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -203,14 +202,6 @@ TEST(TempFileNames, EveryLegalNameGetsALegalTemporaryThatNamesItsTarget) {
     }
 }
 
-pid_t ended_process() {
-    const pid_t pid = ::fork();
-    if (pid == 0) ::_exit(0);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return pid;
-}
-
 TEST(TempFileNames, ShortenedNamesStayApartAndKeepTheirLeftovers) {
     ScratchDir dir;
     // Two longest names that share all but their last byte, of two-byte
@@ -229,7 +220,7 @@ TEST(TempFileNames, ShortenedNamesStayApartAndKeepTheirLeftovers) {
     // The same target gets the same stand-in in every save, so a later save
     // finds what an interrupted one left, and only that.
     EXPECT_EQ(temporary_stand_in(TempFile::create_beside(a)->path()), in_a);
-    const std::string dead = std::to_string(ended_process());
+    const std::string dead = std::to_string(test::ended_process());
     const std::string left_a = dir.file(in_a + ".tmp-" + dead + "-7"), left_b = dir.file(in_b + ".tmp-" + dead + "-7");
     test::write_file(left_a, "half");
     test::write_file(left_b, "half");

@@ -72,6 +72,19 @@ json render_args(const ScratchDir& dir, const std::string& source) {
             {"transitionDur", 0.4}};
 }
 
+// make_proxy of the two-second source into `out` answers ok, and `out` then
+// holds a video of that length.
+void expect_two_second_proxy_at(const std::string& out) {
+    test::TestApp app;
+    testing::internal::CaptureStderr();
+    const Reply reply = make_proxy_command({{"source", sources().two_seconds}, {"out", out}}, app.handle);
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(reply.ok) << reply.json;
+    const auto info = probe_media("/usr/bin/ffprobe", out);
+    ASSERT_TRUE(info) << info.message();
+    EXPECT_NEAR(info->duration, 2, 0.1);
+}
+
 TEST(WrittenOutput, MontageThatDoesNotPlayOrIsCutShortIsNotReportedAndKeepsTheEarlierOne) {
     struct Case {
         const char* what;
@@ -136,14 +149,7 @@ TEST(WrittenOutput, AWholeProxyReplacesTheOneInUse) {
     EnvOverride ffprobe("FFPROBE_PATH", "/usr/bin/ffprobe");
     const std::string out = dir.file("_proxy.mp4");
     test::write_file(out, "the proxy of the video before");
-    test::TestApp app;
-    testing::internal::CaptureStderr();
-    const Reply reply = make_proxy_command({{"source", sources().two_seconds}, {"out", out}}, app.handle);
-    testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(reply.ok) << reply.json;
-    const auto info = probe_media("/usr/bin/ffprobe", out);
-    ASSERT_TRUE(info) << info.message();
-    EXPECT_NEAR(info->duration, 2, 0.1);
+    expect_two_second_proxy_at(out);
     EXPECT_EQ(test::folder_names(dir.path().string()), std::vector<std::string>{"_proxy.mp4"});
 }
 
@@ -180,14 +186,7 @@ TEST(WrittenOutput, WithoutFfprobeTheResultCannotBeCheckedAndIsTakenAsWritten) {
     EnvOverride ffmpeg("FFMPEG_PATH", "/usr/bin/ffmpeg");
     EnvOverride ffprobe("FFPROBE_PATH", dir.file("no-ffprobe"));
     const std::string out = dir.file("_proxy.mp4");
-    test::TestApp app;
-    testing::internal::CaptureStderr();
-    const Reply reply = make_proxy_command({{"source", sources().two_seconds}, {"out", out}}, app.handle);
-    testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(reply.ok) << reply.json;
-    const auto info = probe_media("/usr/bin/ffprobe", out);
-    ASSERT_TRUE(info) << info.message();
-    EXPECT_NEAR(info->duration, 2, 0.1);
+    expect_two_second_proxy_at(out);
 }
 
 // A named pipe that nobody writes: a tool that opened it would wait for ever.

@@ -46,6 +46,14 @@ EnvOverride::~EnvOverride() {
         ::unsetenv(name_.c_str());
 }
 
+int ended_process() {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return pid;
+}
+
 int run_program(const std::vector<std::string>& argv, std::string* out) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));

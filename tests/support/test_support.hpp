@@ -39,6 +39,10 @@ private:
 // standard output goes to `out` when given.
 int run_program(const std::vector<std::string>& argv, std::string* out = nullptr);
 
+// The id of a process that has ended (and was waited for), so that no live
+// process has it for a while.
+int ended_process();
+
 // Runs the system's ffmpeg with `args`, quiet and overwriting its output, and
 // answers its exit status.
 int run_ffmpeg(std::vector<std::string> args);

@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -151,18 +150,9 @@ TEST(Saves, ANameThatLeadsToASpecialFileIsRefusedAndLeftAsItIs) {
     }
 }
 
-// The id of a process that has ended.
-pid_t ended_process() {
-    const pid_t pid = ::fork();
-    if (pid == 0) ::_exit(0);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return pid;
-}
-
 TEST(AbandonedTemporaries, TheNextSaveOfTheFileRemovesThem) {
     ScratchDir dir;
-    const std::string dead = std::to_string(ended_process());
+    const std::string dead = std::to_string(test::ended_process());
     const std::string alive = std::to_string(::getpid());
     fs::create_directory(dir.file("profiles"));
     const std::string src = dir.file("src.png");
