@@ -404,32 +404,38 @@ class Journey:
         wait_for("the player to pause", lambda: self.video_state(video_css)["paused"], 5)
         check(text(s.one(".transport-play")) == "\u25b6", "the play button after the pause")
 
-        # A seek near the end lands where asked and shows that moment's frame.
         seek = s.one("input.transport-seek")
         s.into_view(seek)
         r = s.rect(seek)
-        s.click_at((r["left"] + r["width"] * 24.0 / plan.DURATION, r["top"] + r["height"] / 2))
-        target = float(seek.get_attribute("value"))
-        check(22.5 < target < plan.DURATION - 0.5, f"the seek slider went to {target}")
-        wait_for("the seek to finish", lambda: (lambda v: not v["seeking"] and v["ready"] >= 2)(
-            self.video_state(video_css)), 15)
-        landed = self.video_state(video_css)["t"]
-        check(abs(landed - target) <= TIME_TOLERANCE, f"asked for {target:.2f} s, the player is at {landed:.2f} s")
-        # A loaded machine may paint the new frame a while after the seek has
-        # finished: wait for it, and name the frame last seen if it never comes.
-        seen = []
 
-        def frame_at_target():
-            seen.append(media.marker_second(s.driver.get_screenshot_as_png(), s.rect(s.one(video_css))))
-            return seen[-1] is not None and abs(seen[-1] - target) <= TIME_TOLERANCE
+        def seek_to(second, lowest, highest, when):
+            """Clicks the seek slider at `second`; the player must land where the
+            slider went and then show that moment's frame. Answers the figures."""
+            s.click_at((r["left"] + r["width"] * second / plan.DURATION, r["top"] + r["height"] / 2))
+            target = float(seek.get_attribute("value"))
+            check(lowest < target < highest, f"{when}the seek slider went to {target}")
+            wait_for(f"{when}the seek to finish", lambda: (lambda v: not v["seeking"] and v["ready"] >= 2)(
+                self.video_state(video_css)), 15)
+            landed = self.video_state(video_css)["t"]
+            check(abs(landed - target) <= TIME_TOLERANCE, f"{when}asked for {target:.2f} s, the player is at {landed:.2f} s")
+            # A loaded machine may paint the new frame a while after the seek has
+            # finished: wait for it, and name the frame last seen if it never comes.
+            seen = []
 
-        try:
-            wait_for("the frame at the seek target", frame_at_target, 10)
-        except JourneyError:
-            last = next((t for t in reversed(seen) if t is not None), None)
-            raise JourneyError(f"asked for {target:.2f} s, the frame shows "
-                               + (f"{last:.2f} s" if last is not None else "no marker"))
-        self.metrics["seek"] = {"target": target, "landed": landed, "frame_shows": round(seen[-1], 2)}
+            def frame_at_target():
+                seen.append(media.marker_second(s.driver.get_screenshot_as_png(), s.rect(s.one(video_css))))
+                return seen[-1] is not None and abs(seen[-1] - target) <= TIME_TOLERANCE
+
+            try:
+                wait_for(f"{when}the frame at the seek target", frame_at_target, 10)
+            except JourneyError:
+                last = next((t for t in reversed(seen) if t is not None), None)
+                raise JourneyError(f"{when}asked for {target:.2f} s, the frame shows "
+                                   + (f"{last:.2f} s" if last is not None else "no marker"))
+            return {"target": target, "landed": landed, "frame_shows": round(seen[-1], 2)}
+
+        # A seek near the end lands where asked and shows that moment's frame.
+        self.metrics["seek"] = seek_to(24.0, 22.5, plan.DURATION - 0.5, "")
 
         # Played to its end, the player still seeks: the slider lands, the
         # picture follows, and the time it reports is the frame it shows.
@@ -437,21 +443,7 @@ class Journey:
         wait_for("the player to play to its end", lambda: (lambda v: v["paused"] and v["t"] > plan.DURATION - 0.5)(
             self.video_state(video_css)), 20)
         time.sleep(1.0)
-        s.click_at((r["left"] + r["width"] * 23.2 / plan.DURATION, r["top"] + r["height"] / 2))
-        target = float(seek.get_attribute("value"))
-        check(22.6 < target < 24.5, f"the seek slider went to {target} after the end")
-        wait_for("the seek after the end to finish", lambda: (lambda v: not v["seeking"] and v["ready"] >= 2)(
-            self.video_state(video_css)), 15)
-        landed = self.video_state(video_css)["t"]
-        check(abs(landed - target) <= TIME_TOLERANCE, f"after the end, asked for {target:.2f} s, the player is at {landed:.2f} s")
-        seen = []
-        try:
-            wait_for("the frame at the seek target after the end", frame_at_target, 10)
-        except JourneyError:
-            last = next((t for t in reversed(seen) if t is not None), None)
-            raise JourneyError(f"after the end, asked for {target:.2f} s, the frame shows "
-                               + (f"{last:.2f} s" if last is not None else "no marker"))
-        self.metrics["seek_after_end"] = {"target": target, "landed": landed, "frame_shows": round(seen[-1], 2)}
+        self.metrics["seek_after_end"] = seek_to(23.2, 22.6, 24.5, "after the end, ")
 
         # A feed area with an odd width and height, drawn with the pointer.
         canvas = s.one("[data-testid='area-canvas']")
