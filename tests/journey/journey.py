@@ -360,8 +360,16 @@ class Journey:
         # The pick button was disabled while the probe ran: the keyboard goes on at the next control.
         self.check_focus_on("the probe", "Prepare for editing")
         s.watch_texts("proxy", ".progress-label")
-        s.click("Prepare for editing")
-        self.wait_title("Calibrate", timeout=180)
+        # No key typed into the terminal that started the application may
+        # reach a tool, and what a tool starts ends with it: each reads the
+        # null device and leads a process group of its own.
+        with ToolWatch(s.app_pid()) as tools:
+            s.click("Prepare for editing")
+            self.wait_title("Calibrate", timeout=180)
+        check(tools.seen, "no tool of the proxy was seen running")
+        for pid, (stdin, group) in tools.seen.items():
+            check(stdin == "/dev/null" and group == pid,
+                  f"the tool {pid} reads {stdin} in process group {group}")
         self.check_focus_on("the proxy", "\u25b6")
         labels = s.watched("proxy")
         self.metrics["proxy_progress_labels"] = len(labels)
@@ -557,6 +565,7 @@ class Journey:
         s.click("Cancel")
         self.wait_title("Calibrate", 10)
         self.no_error("cancelled scan")
+        wait_for("the cancelled scan's tools to end", lambda: not tool_children(s.app_pid()), 10)
         review = [e for e in s.all(".stepper .step") if "Review" in text(e)][0]
         check(review.get_attribute("aria-disabled") == "true", "a cancelled scan unlocked Review")
 
@@ -1199,6 +1208,43 @@ class Journey:
         footer = s.text_of(".footer-path")
         check(footer == "preparing\u2026", f"the footer shows {footer!r}")
         s.button("Open gameplay video")
+
+
+def tool_children(app_pid):
+    """(pid, what its standard input is, its process group) of each ffmpeg
+    or ffprobe that the application runs now."""
+    found = []
+    for pid, line in media.processes_naming("ff"):
+        if parent_of(pid) != app_pid or not line.split(" ")[0].endswith(("ffmpeg", "ffprobe")):
+            continue
+        try:
+            found.append((pid, os.readlink(f"/proc/{pid}/fd/0"), os.getpgid(pid)))
+        except OSError:
+            continue  # it ended meanwhile
+    return found
+
+
+class ToolWatch:
+    """Samples the application's tools on a thread of its own while a job runs."""
+
+    def __init__(self, app_pid):
+        self.app_pid = app_pid
+        self.seen = {}
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.sample, daemon=True)
+
+    def sample(self):
+        while not self.done.wait(0.05):
+            for pid, stdin, group in tool_children(self.app_pid):
+                self.seen[pid] = (stdin, group)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *_):
+        self.done.set()
+        self.thread.join()
 
 
 def parent_of(pid):
