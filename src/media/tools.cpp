@@ -59,7 +59,7 @@ Result<ToolOutput> run_tool(std::string_view command_path, std::initializer_list
 }
 
 std::vector<std::string> ffmpeg_args(std::initializer_list<std::string_view> rest) {
-    std::vector<std::string> args = {"-nostdin", "-hide_banner", "-loglevel", "error"};
+    std::vector<std::string> args = {"-hide_banner", "-loglevel", "error"};
     args.reserve(args.size() + rest.size());
     args.insert(args.end(), rest.begin(), rest.end());
     return args;

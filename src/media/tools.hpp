@@ -38,9 +38,9 @@ Result<ToolOutput> run_tool(std::string_view command_path, std::initializer_list
                             std::span<const int> kept_open = {});
 
 // An ffmpeg argument list: the options that every ffmpeg run of the
-// application begins with, then `rest`. ffmpeg reads keys from its standard
-// input as commands ("q" ends the run, with success) and sets up a terminal
-// there for it; "-nostdin" turns that off. Logging is errors only.
+// application begins with, then `rest`. Logging is errors only. Keys typed
+// at the terminal cannot reach ffmpeg as commands ("q" would end a run with
+// success): every tool's standard input is the null device.
 std::vector<std::string> ffmpeg_args(std::initializer_list<std::string_view> rest);
 
 // Refuses a path that exists but is not a regular file (a pipe, a device, a

@@ -152,7 +152,7 @@ TEST(ScanDecoderArgs, ThirteenArgumentsWithTheRoiFilter) {
     const std::string cut = "crop=w=min(400\\,iw-1500):h=min(120\\,ih-40):x=1500:y=40:exact=1,format=";
     const std::string exact = ",crop=400:120:0:0:exact=1";
     const std::vector<std::string> gray4 = {
-        "-nostdin", "-hide_banner", "-loglevel", "error", "-i", "/v/proxy.mp4", "-an", "-vf", "fps=4," + cut + "gray" + exact,
+        "-hide_banner", "-loglevel", "error", "-i", "/v/proxy.mp4", "-an", "-vf", "fps=4," + cut + "gray" + exact,
         "-f",           "rawvideo",  "-pix_fmt", "gray", "pipe:1"};
     EXPECT_EQ(decoder_args("/v/proxy.mp4", roi, 4.0, false), gray4);
 
@@ -168,9 +168,9 @@ TEST(ScanDecoderArgs, ThirteenArgumentsWithTheRoiFilter) {
     };
     for (const auto& c : cases) {
         const auto args = decoder_args("/v/proxy.mp4", roi, c.fps, c.rgb);
-        ASSERT_EQ(args.size(), 14u);
-        EXPECT_EQ(args[8], c.filter);
-        EXPECT_EQ(args[12], c.pix);
+        ASSERT_EQ(args.size(), 13u);
+        EXPECT_EQ(args[7], c.filter);
+        EXPECT_EQ(args[11], c.pix);
     }
     // A path that ffmpeg would take for an option or for its standard input.
     EXPECT_EQ(decoder_args("-", roi, 4.0, false)[5], "./-");

@@ -176,7 +176,7 @@ TEST_F(TemplateLoadFake, ArgumentsAndSurplusBytes) {
         EXPECT_EQ(img->height, 20u);
         const std::string all = c.rgb ? out + out : out;
         EXPECT_EQ(as_text(img->pixels), all.substr(0, c.need)) << c.pix;
-        const std::vector<std::string> expected = {"-nostdin", "-hide_banner", "-loglevel", "error", "-i",        png,
+        const std::vector<std::string> expected = {"-hide_banner", "-loglevel", "error", "-i",        png,
                                                    "-vf",          "format=" + c.pix,   "-f", "rawvideo",
                                                    "-pix_fmt",     c.pix,     "pipe:1"};
         EXPECT_EQ(ffmpeg.args(), expected) << c.pix;

@@ -82,10 +82,10 @@ constexpr const char* kCut300x40At10x20 =
 
 TEST(FrameImageArgs, WholeFrameAndCroppedFrame) {
     EXPECT_EQ(frame_image_args("in dir/clip.mp4", 7, std::nullopt, "out.png"),
-              (std::vector<std::string>{"-nostdin", "-hide_banner", "-loglevel", "error", "-ss", "7", "-i", "in dir/clip.mp4",
+              (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-ss", "7", "-i", "in dir/clip.mp4",
                                         "-frames:v", "1", "-y", "out.png"}));
     EXPECT_EQ(frame_image_args("C:\\v\\a.mp4", 7.25, Roi{10, 20, 300, 40}, "C:/w/_template.png"),
-              (std::vector<std::string>{"-nostdin", "-hide_banner", "-loglevel", "error", "-ss", "7.25", "-i", "C:\\v\\a.mp4", "-vf",
+              (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-ss", "7.25", "-i", "C:\\v\\a.mp4", "-vf",
                                         kCut300x40At10x20, "-frames:v", "1", "-y", "C:/w/_template.png"}));
     struct Case {
         double time;
@@ -166,7 +166,7 @@ TEST_F(FrameCommands, BothRoiFormsGiveTheSameRun) {
     test::FakeTool ffmpeg = capturing_ffmpeg("IMG");
     EnvOverride env("FFMPEG_PATH", ffmpeg.path);
     const std::string out = dir.file("_template.png");
-    const std::vector<std::string> want = {"-nostdin", "-hide_banner", "-loglevel", "error",     "-ss",
+    const std::vector<std::string> want = {"-hide_banner", "-loglevel", "error",     "-ss",
                                            "7.25",         "-i",        "/v/my 'clip'.mp4", "-vf",
                                            kCut300x40At10x20, "-frames:v", "1",      "-y"};
     const json rois[] = {json::array({10, 20, 300, 40}), {{"x", 10}, {"y", 20}, {"w", 300}, {"h", 40}, {"z", 1}}};
@@ -193,7 +193,7 @@ TEST_F(FrameCommands, WholeFrameRunHasNoFilter) {
     std::vector<std::string> args = ffmpeg.args();
     expect_written_through_temporary(args, out);
     args.pop_back();
-    EXPECT_EQ(args, (std::vector<std::string>{"-nostdin", "-hide_banner", "-loglevel", "error", "-ss", "7", "-i", "/v/a.mp4",
+    EXPECT_EQ(args, (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-ss", "7", "-i", "/v/a.mp4",
                                               "-frames:v", "1", "-y"}));
 }
 

@@ -239,19 +239,19 @@ TEST(ProxyArguments, FilterTextKeepsTheHeightEvenMakesSquarePixelsAndNamesThePix
 
 TEST(ProxyArguments, WholeListForAHardwareRowAndForTheSoftwareRow) {
     const std::vector<std::string> nvenc = {
-        "-nostdin", "-hide_banner", "-loglevel", "error", "-i", "/in/rec ording's.mkv", "-vf",
+        "-hide_banner", "-loglevel", "error", "-i", "/in/rec ording's.mkv", "-vf",
         "scale=trunc(oh*dar/2+0.5)*2:trunc(min(1080\\,ih)/2)*2,format=nv12,setsar=1", "-c:v", "h264_nvenc", "-preset", "fast", "-b:v", "16M",
         "-maxrate", "24M", "-bufsize", "32M", "-c:a", "aac", "-b:a", "128k", "-r", "30", "-movflags", "+faststart",
         "-progress", "pipe:1", "-nostats", "-y", "/ws/_proxy.mp4"};
     EXPECT_EQ(proxy_ffmpeg_args("/in/rec ording's.mkv", "/ws/_proxy.mp4", 1080, PROXY_ENCODERS[0]), nvenc);
-    EXPECT_EQ(nvenc.size(), 31u);
+    EXPECT_EQ(nvenc.size(), 30u);
 
     const std::vector<std::string> x264 = {
-        "-nostdin", "-hide_banner", "-loglevel", "error", "-i", "in.mp4", "-vf", "scale=trunc(oh*dar/2+0.5)*2:trunc(min(720\\,ih)/2)*2,format=yuv420p,setsar=1",
+        "-hide_banner", "-loglevel", "error", "-i", "in.mp4", "-vf", "scale=trunc(oh*dar/2+0.5)*2:trunc(min(720\\,ih)/2)*2,format=yuv420p,setsar=1",
         "-c:v", "libx264", "-preset", "veryfast", "-crf", "18", "-c:a", "aac", "-b:a", "128k", "-r", "30",
         "-movflags", "+faststart", "-progress", "pipe:1", "-nostats", "-y", "out.mp4"};
     EXPECT_EQ(proxy_ffmpeg_args("in.mp4", "out.mp4", 720, PROXY_ENCODERS[3]), x264);
-    EXPECT_EQ(x264.size(), 27u);
+    EXPECT_EQ(x264.size(), 26u);
 }
 
 TEST(ProxyArguments, AnOutputPathThatLooksLikeAnOptionStaysAPath) {
@@ -263,7 +263,7 @@ TEST(ProxyArguments, AnOutputPathThatLooksLikeAnOptionStaysAPath) {
     for (const auto& c : cases) {
         const auto args = proxy_ffmpeg_args("-in.mkv", c.out, 1080, PROXY_ENCODERS[3]);
         EXPECT_EQ(args.back(), c.passed) << c.out;
-        EXPECT_EQ(args[5], "-in.mkv") << "the input follows -i and is passed as received";
+        EXPECT_EQ(args[4], "-in.mkv") << "the input follows -i and is passed as received";
     }
 }
 
@@ -294,11 +294,11 @@ TEST(ProxyArguments, EncoderRowsInOrderOfPreference) {
 
 TEST(ProxyArguments, TestEncodeOfTheAmdRow) {
     const std::vector<std::string> expected = {
-        "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30", "-frames:v", "3",
+        "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30", "-frames:v", "3",
         "-an", "-vf", "format=nv12", "-c:v", "h264_amf", "-quality", "speed", "-b:v", "16M", "-maxrate", "24M",
         "-bufsize", "32M", "-f", "null", "-"};
     EXPECT_EQ(encoder_test_args(PROXY_ENCODERS[2]), expected);
-    EXPECT_EQ(expected.size(), 26u);
+    EXPECT_EQ(expected.size(), 25u);
 }
 
 // ---------------------------------------------------------------------------
@@ -399,7 +399,7 @@ TEST(ProxyJobFake, HardwareRowRunsTheWholeListAndReportsProgressPerOutputTime) {
     ASSERT_TRUE(done) << done.message();
     EXPECT_EQ(announced, "proxy encoder: h264_nvenc\n");
     EXPECT_EQ(test::output_as(fake.proxy_run_args(), out),
-              (std::vector<std::string>{"-nostdin", "-hide_banner", "-loglevel", "error", "-i", "/rec/game.mkv", "-vf",
+              (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-i", "/rec/game.mkv", "-vf",
                                         "scale=trunc(oh*dar/2+0.5)*2:trunc(min(1080\\,ih)/2)*2,format=nv12,setsar=1", "-c:v", "h264_nvenc",
                                         "-preset", "fast", "-b:v", "16M", "-maxrate", "24M", "-bufsize", "32M",
                                         "-c:a", "aac", "-b:a", "128k", "-r", "30", "-movflags", "+faststart",

@@ -339,20 +339,20 @@ TEST(RenderSegmentText, FilterTexts) {
 TEST(RenderSegmentText, ArgumentListsForBothEncoders) {
     const SegmentFilters filters{"VF", "AF"};
     EXPECT_EQ(segment_args("in dir/it's.mp4", {12.5, 7.5}, filters, kX264, "/w/_segs/seg_0000.ts"),
-              (std::vector<std::string>{"-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-ss", "12.5", "-i",
+              (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-y", "-ss", "12.5", "-i",
                                         "in dir/it's.mp4", "-t", "7.5", "-vf", "VF", "-c:v", "libx264", "-preset",
                                         "veryfast", "-crf", "20", "-pix_fmt", "yuv420p", "-g", "120", "-c:a", "aac",
                                         "-b:a", "256k", "-ar", "48000", "-af", "AF", "-video_track_timescale", "90000",
                                         "-f", "mpegts", "/w/_segs/seg_0000.ts"}));
 
     const auto nvenc = segment_args("C:\\v\\a.mp4", {0.1, 1e21}, filters, kNvenc, "C:\\w\\_segs\\seg_0001.ts");
-    ASSERT_EQ(nvenc.size(), 44u);
-    EXPECT_EQ(nvenc[6], "0.1");
-    EXPECT_EQ(nvenc[8], "C:\\v\\a.mp4");
-    EXPECT_EQ(nvenc[10], "1000000000000000000000");
-    EXPECT_EQ(std::vector<std::string>(nvenc.begin() + 13, nvenc.begin() + 31), kNvenc);
-    EXPECT_EQ(nvenc[31], "-c:a");
-    EXPECT_EQ(nvenc[38], "AF");
+    ASSERT_EQ(nvenc.size(), 43u);
+    EXPECT_EQ(nvenc[5], "0.1");
+    EXPECT_EQ(nvenc[7], "C:\\v\\a.mp4");
+    EXPECT_EQ(nvenc[9], "1000000000000000000000");
+    EXPECT_EQ(std::vector<std::string>(nvenc.begin() + 12, nvenc.begin() + 30), kNvenc);
+    EXPECT_EQ(nvenc[30], "-c:a");
+    EXPECT_EQ(nvenc[37], "AF");
     EXPECT_EQ(nvenc.back(), "C:\\w\\_segs\\seg_0001.ts");
 }
 
@@ -369,15 +369,15 @@ TEST(RenderSegments, EachSpanIsOneRunAndOneProgressEvent) {
     ASSERT_EQ(ffmpeg.runs(), 2);
     const auto first = ffmpeg.args(1);
     const auto second = ffmpeg.args(2);
-    ASSERT_EQ(first.size(), 36u);
-    ASSERT_EQ(second.size(), 36u);
-    EXPECT_EQ(first[6], "12.5");
-    EXPECT_EQ(first[10], "7.5");
+    ASSERT_EQ(first.size(), 35u);
+    ASSERT_EQ(second.size(), 35u);
+    EXPECT_EQ(first[5], "12.5");
+    EXPECT_EQ(first[9], "7.5");
     EXPECT_TRUE(is_temporary_of(first.back(), work + "/seg_0000.ts")) << first.back();
-    EXPECT_EQ(second[6], "40");
-    EXPECT_EQ(second[10], "3");
-    EXPECT_EQ(second[12], kScale30 + ",format=yuv420p");
-    EXPECT_EQ(second[30], "aresample=async=1");
+    EXPECT_EQ(second[5], "40");
+    EXPECT_EQ(second[9], "3");
+    EXPECT_EQ(second[11], kScale30 + ",format=yuv420p");
+    EXPECT_EQ(second[29], "aresample=async=1");
     EXPECT_TRUE(is_temporary_of(second.back(), work + "/seg_0001.ts")) << second.back();
     EXPECT_EQ(sink.events(), (std::vector<std::string>{R"(render-progress {"done":1,"total":2})",
                                                         R"(render-progress {"done":2,"total":2})"}));
@@ -458,17 +458,17 @@ TEST(RenderJoinText, PathWithALineBreakCannotEnterTheList) {
 TEST(RenderJoinText, CopyArgumentLists) {
     // The picture is copied; the sound is laid out by its times and encoded once.
     EXPECT_EQ(concat_args("/w/_segs/list.txt", "/out/montage.mp4"),
-              (std::vector<std::string>{"-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "concat",
+              (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-y", "-f", "concat",
                                         "-safe", "0", "-i", "/w/_segs/list.txt", "-c:v", "copy", "-c:a", "aac",
                                         "-b:a", "256k", "-ar", "48000", "-af", "aresample=async=1:min_hard_comp=0.001",
                                         "-movflags", "+faststart", "/out/montage.mp4"}));
     // Without sound everything is copied.
     EXPECT_EQ(concat_args("/w/_segs/list.txt", "/out/montage.mp4", false),
-              (std::vector<std::string>{"-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "concat",
+              (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-y", "-f", "concat",
                                         "-safe", "0", "-i", "/w/_segs/list.txt", "-c", "copy", "-movflags",
                                         "+faststart", "/out/montage.mp4"}));
     EXPECT_EQ(single_segment_copy_args("/w/_segs/seg_0000.ts", "my montage.mp4"),
-              (std::vector<std::string>{"-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i", "/w/_segs/seg_0000.ts", "-c",
+              (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-y", "-i", "/w/_segs/seg_0000.ts", "-c",
                                         "copy", "-movflags", "+faststart", "my montage.mp4"}));
     // An output path that would read as an option stays a file.
     EXPECT_EQ(concat_args("l.txt", "-f.mp4").back(), "./-f.mp4");
@@ -546,14 +546,14 @@ TEST(RenderJoinText, CrossfadeGraph) {
 TEST(RenderJoinText, CrossfadeArgumentList) {
     const std::vector<std::string> segments = {"/w/seg_0000.ts", "/w/seg_0001.ts", "/w/seg_0002.ts"};
     const auto args = crossfade_args(segments, "GRAPH", kX264, "/o/m.mp4");
-    std::vector<std::string> want = {"-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i", "/w/seg_0000.ts", "-i",
+    std::vector<std::string> want = {"-hide_banner", "-loglevel", "error", "-y", "-i", "/w/seg_0000.ts", "-i",
                                      "/w/seg_0001.ts", "-i", "/w/seg_0002.ts", "-filter_complex", "GRAPH", "-map",
                                      "[v2]", "-map", "[a2]"};
     want.insert(want.end(), kX264.begin(), kX264.end());
     want.insert(want.end(), {"-c:a", "aac", "-b:a", "256k", "-ar", "48000", "-movflags", "+faststart", "/o/m.mp4"});
     EXPECT_EQ(args, want);
-    EXPECT_EQ(args.size(), 20u + 2 * 3 + kX264.size());
-    EXPECT_EQ(crossfade_args({"a", "b"}, "G", kNvenc, "o.mp4").size(), 20u + 4 + 18);
+    EXPECT_EQ(args.size(), 19u + 2 * 3 + kX264.size());
+    EXPECT_EQ(crossfade_args({"a", "b"}, "G", kNvenc, "o.mp4").size(), 19u + 4 + 18);
 }
 
 TEST(RenderJoin, ConcatWritesTheListThenCopies) {
@@ -649,7 +649,7 @@ TEST(RenderJoin, CrossfadeOfOneSegmentOnlyCopies) {
     EXPECT_EQ(ffprobe.runs(), 0);
     ASSERT_EQ(ffmpeg.runs(), 1);
     EXPECT_EQ(ffmpeg.args(1), single_segment_copy_args("/w/seg_0000.ts", "o.mp4"));
-    EXPECT_EQ(ffmpeg.args(1).size(), 12u);
+    EXPECT_EQ(ffmpeg.args(1).size(), 11u);
 
     CountingTool bad(dir, "ffmpeg-bad", "", 1, "copy failed\n");
     const Status done = crossfade_segments(bad.path, ffprobe.path, {"/w/seg_0000.ts"}, kX264, "o.mp4", 0.4);
@@ -799,9 +799,9 @@ TEST(RenderJob, TransitionChoosesFadesAndJoiner) {
         ASSERT_TRUE(render.run().ok()) << c.transition;
         const std::string work = render.request.tmp_dir;
         const auto first = render.ffmpeg.args(1);
-        ASSERT_EQ(first.size(), 36u) << c.transition;
-        EXPECT_EQ(first[12], segment_filters(kScale30, c.fades, 0.4, 5).video) << c.transition;
-        EXPECT_EQ(first[30], segment_filters(kScale30, c.fades, 0.4, 5).audio) << c.transition;
+        ASSERT_EQ(first.size(), 35u) << c.transition;
+        EXPECT_EQ(first[11], segment_filters(kScale30, c.fades, 0.4, 5).video) << c.transition;
+        EXPECT_EQ(first[29], segment_filters(kScale30, c.fades, 0.4, 5).audio) << c.transition;
         ASSERT_EQ(render.ffmpeg.runs(), 3) << c.transition;
         // A crossfade also measures where each segment's sound starts.
         EXPECT_EQ(render.ffprobe.runs(), c.crossfade ? 7 : 5) << c.transition;
@@ -859,7 +859,7 @@ TEST(RenderJob, ProbedRateSetsTheSegmentRate) {
         render.request.clips = {{0, 1}};
         render.montage_seconds = 2.5;
         ASSERT_TRUE(render.run().ok()) << c.probe_out;
-        const std::string vf = render.ffmpeg.args(1)[12];
+        const std::string vf = render.ffmpeg.args(1)[11];
         EXPECT_TRUE(vf.ends_with("," + c.fps + ",format=yuv420p")) << c.probe_out << " gave " << vf;
     }
     // A probe that cannot start leaves the rate unknown too, and the written
@@ -871,7 +871,7 @@ TEST(RenderJob, ProbedRateSetsTheSegmentRate) {
         render.request.clips = {{0, 1}, {2, 3}};
         render.request.transition = transition;
         const Status done = render.run();
-        EXPECT_TRUE(render.ffmpeg.args(1)[12].ends_with(",fps=60,format=yuv420p")) << transition;
+        EXPECT_TRUE(render.ffmpeg.args(1)[11].ends_with(",fps=60,format=yuv420p")) << transition;
         if (std::string(transition) == "none") {
             ASSERT_TRUE(done.ok()) << done.message();
             ASSERT_EQ(render.ffmpeg.runs(), 3);
@@ -892,7 +892,7 @@ TEST(RenderJob, SourceThatLooksLikeAnOptionIsProbedAsAFile) {
     render.request.source = "-h.mp4";
     ASSERT_TRUE(render.run().ok());
     EXPECT_EQ(render.ffprobe.args(1).back(), "./-h.mp4");
-    EXPECT_EQ(render.ffmpeg.args(1)[8], "-h.mp4") << "after -i it is already a file";
+    EXPECT_EQ(render.ffmpeg.args(1)[7], "-h.mp4") << "after -i it is already a file";
 }
 
 TEST(RenderJob, WorkFolderIsMadeWithItsParentsOrReported) {
@@ -1154,8 +1154,8 @@ TEST(RenderCommand, AnswersNullAndTheDefaultEncoderIsLibx264) {
         EXPECT_EQ(reply.json, "null");
         const auto first = render.ffmpeg.args(1);
         const bool nvenc = std::string(encoder).find("nvenc") != std::string::npos;
-        EXPECT_EQ(first[14], nvenc ? "h264_nvenc" : "libx264") << encoder;
-        EXPECT_EQ(first.size(), nvenc ? 44u : 36u) << encoder;
+        EXPECT_EQ(first[13], nvenc ? "h264_nvenc" : "libx264") << encoder;
+        EXPECT_EQ(first.size(), nvenc ? 43u : 35u) << encoder;
     }
 }
 
