@@ -21,6 +21,14 @@
 // it. The group is only signalled while the child is not yet reaped, so its
 // id cannot have been given to another process.
 //
+// A process can leave the child's group (a wrapper that runs its tool under
+// `setsid` or `timeout`) and hold the child's pipes open after the child
+// has ended. The pipes of a child that was killed or that failed are
+// therefore read only up to what they hold once it has ended (all that the
+// child itself wrote); only a child that ended with success has its pipes
+// read to their end, for what it handed work on to may still be writing
+// its output there.
+//
 // Every child is ended (SIGKILL) when the thread that started it ends, so a
 // tool never outlives an application that is killed or crashes. Each job
 // starts its children on its own thread and waits for them there, so the
@@ -111,7 +119,9 @@ Outcome run_discarding(std::string_view program, const Args& args);
 // for and then waits for it, so no child outlives its owner.
 class StreamingRun {
 public:
-    StreamingRun(std::string_view program, const Args& args);
+    // The descriptors in `kept_open` stay open in the child, as for a
+    // collecting run.
+    StreamingRun(std::string_view program, const Args& args, std::span<const int> kept_open = {});
     ~StreamingRun();
     StreamingRun(const StreamingRun&) = delete;
     StreamingRun& operator=(const StreamingRun&) = delete;
@@ -136,7 +146,8 @@ public:
     int read_error() const;
 
     // Ends the child and its group with SIGKILL if it has not been waited for
-    // yet. Safe from any thread and more than once.
+    // yet; reading then stops once the child is gone, whoever else holds its
+    // pipes. Safe from any thread and more than once.
     void kill();
 
     // Stops reading stdout (a child still writing then gets a broken pipe),

@@ -1,12 +1,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -32,6 +37,7 @@ struct Spawned {
     int error = 0;   // system error of a failed start
     int out_fd = -1; // read end of stdout, when piped
     int err_fd = -1; // read end of stderr, when piped
+    int pidfd = -1;  // readable once the child has ended; -1 where the system has none
 };
 
 void close_fd(int& fd) {
@@ -49,6 +55,57 @@ Outcome decode_status(int status) {
     if (WIFEXITED(status)) return Outcome::exited_with(WEXITSTATUS(status));
     if (WIFSIGNALED(status)) return Outcome::signaled_by(WTERMSIG(status));
     return Outcome::lost_with(ECHILD);
+}
+
+// How the child has ended, without reaping it; nothing while it runs. Only
+// for a child not yet reaped (its id is still ours).
+std::optional<Outcome> peek_end(pid_t pid) {
+    siginfo_t info;
+    for (;;) {
+        std::memset(&info, 0, sizeof info);
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) break;
+        if (errno != EINTR) return Outcome::lost_with(errno);
+    }
+    if (info.si_pid == 0) return std::nullopt;
+    if (info.si_code == CLD_EXITED) return Outcome::exited_with(info.si_status);
+    return Outcome::signaled_by(info.si_status);
+}
+
+// A descriptor that becomes readable when the child ends, so that a reader
+// of its pipes notices the end even while something else holds them open.
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    const long fd = ::syscall(SYS_pidfd_open, pid, 0);  // close-on-exec by itself
+    return fd < 0 ? -1 : static_cast<int>(fd);
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
+// The bytes that `fd` holds right now.
+std::size_t pending_bytes(int fd) {
+    int count = 0;
+    if (::ioctl(fd, FIONREAD, &count) != 0 || count < 0) return 0;
+    return static_cast<std::size_t>(count);
+}
+
+// Reads what `fd` holds right now into `sink` and nothing more: once a child
+// has ended, what it wrote is all in its pipes, while a process that escaped
+// its group (a wrapper's `setsid ffmpeg`) may hold them open and write on
+// for as long as it runs.
+void drain_pending(int fd, std::string& sink) {
+    std::size_t left = pending_bytes(fd);
+    char buf[kChunk];
+    while (left > 0) {
+        const ssize_t n = ::read(fd, buf, std::min(left, sizeof buf));
+        if (n > 0) {
+            sink.append(buf, static_cast<std::size_t>(n));
+            left -= static_cast<std::size_t>(n);
+        } else if (n == 0 || errno != EINTR) {
+            return;
+        }
+    }
 }
 
 // The children not yet reaped, so that a process ending at once can end
@@ -258,6 +315,7 @@ Spawned spawn(std::string_view program, const Args& args, Output out, Output err
         return fail(exec_error);
     }
     track_child(pid);
+    result.pidfd = open_pidfd(pid);
 
     close_fd(report[0]);
     close_fd(out_pipe[1]);
@@ -303,27 +361,44 @@ Collected run_collecting(std::string_view program, const Args& args, std::span<c
     }
 
     // Both pipes are watched at once, so a child that fills one of them while
-    // the other is quiet is always being read.
+    // the other is quiet is always being read. The child's end is watched
+    // too: a child that failed has written all it will, so what its pipes
+    // hold then is the whole of its output, even while a process that
+    // escaped its group keeps them open.
     int error = 0;
+    bool watching_end = child.pidfd >= 0;
     while ((child.out_fd >= 0 || child.err_fd >= 0) && error == 0) {
-        pollfd fds[2];
+        pollfd fds[3];
         nfds_t count = 0;
         if (child.out_fd >= 0) fds[count++] = {child.out_fd, POLLIN, 0};
         if (child.err_fd >= 0) fds[count++] = {child.err_fd, POLLIN, 0};
+        const nfds_t pipes = count;
+        if (watching_end) fds[count++] = {child.pidfd, POLLIN, 0};
         if (::poll(fds, count, -1) < 0) {
             if (errno == EINTR) continue;
             error = errno;
             break;
         }
-        for (nfds_t i = 0; i < count; ++i) {
+        for (nfds_t i = 0; i < pipes; ++i) {
             if (fds[i].revents == 0) continue;
             const bool is_out = fds[i].fd == child.out_fd;
             int& fd = is_out ? child.out_fd : child.err_fd;
             if (!read_some(fd, is_out ? result.out : result.err, error)) close_fd(fd);
         }
+        if (watching_end && fds[pipes].revents != 0 && error == 0) {
+            const std::optional<Outcome> end = peek_end(child.pid);
+            if (end && !end->success()) {
+                if (child.out_fd >= 0) drain_pending(child.out_fd, result.out);
+                if (child.err_fd >= 0) drain_pending(child.err_fd, result.err);
+                break;
+            }
+            // A child that ended well: its output is whole when the pipes end.
+            watching_end = false;
+        }
     }
     close_fd(child.out_fd);
     close_fd(child.err_fd);
+    close_fd(child.pidfd);
 
     if (error != 0) {
         // The child is still ours to end and reap.
@@ -339,6 +414,8 @@ Collected run_collecting(std::string_view program, const Args& args, std::span<c
 Outcome run_discarding(std::string_view program, const Args& args) {
     Spawned child = spawn(program, args, Output::null_device, Output::null_device, {});
     if (child.pid < 0) return Outcome::not_started(child.error);
+    // No pipe to wait on: the child's own end is the run's end.
+    close_fd(child.pidfd);
     return reap(child.pid);
 }
 
@@ -346,6 +423,8 @@ struct StreamingRun::State {
     pid_t pid = -1;
     int start_error = 0;
     int out_fd = -1;
+    int pidfd = -1;  // readable once the child has ended
+    int wake = -1;   // readable once kill() was called
 
     std::thread err_reader;
     std::string err;
@@ -354,10 +433,77 @@ struct StreamingRun::State {
     std::size_t buffer_pos = 0;
     bool out_ended = false;
     int read_error = 0;
+    // How much of stdout is still read once the child has ended badly: what
+    // the pipe held at that moment. Unlimited (none) until then.
+    std::optional<std::size_t> out_left;
 
-    std::mutex mutex;  // guards `reaped` against a concurrent kill()
+    std::mutex mutex;  // guards `reaped` and `ended` against a concurrent kill() or reader
     bool reaped = false;
+    std::optional<Outcome> ended;  // the child's end, once seen
+    std::atomic<bool> killed{false};
     std::optional<Outcome> outcome;
+
+    // What a reader of one pipe still waits for.
+    struct Watch {
+        bool end = true;   // the child's end (until it is seen to have ended well)
+        bool wake = true;  // a kill (until one was seen)
+    };
+
+    // The child has ended and its pipes are not worth waiting for: it
+    // failed, or it was killed. A child that ended well leaves its pipes to
+    // end by themselves, for what it handed on may still be writing there.
+    bool ended_early() {
+        std::lock_guard lock(mutex);
+        if (!ended && !reaped) ended = peek_end(pid);
+        return ended && (killed.load() || !ended->success());
+    }
+
+    // Waits until `fd` can be read (data or its end); false once the child
+    // has ended early, when only what the pipe holds is left to read.
+    bool await(int fd, Watch& watch) {
+        for (;;) {
+            if (killed.load() && ended_early()) return false;
+            pollfd fds[3];
+            nfds_t count = 0;
+            fds[count++] = {fd, POLLIN, 0};
+            const nfds_t end_at = count;
+            if (watch.end && pidfd >= 0) fds[count++] = {pidfd, POLLIN, 0};
+            const nfds_t wake_at = count;
+            if (watch.wake && wake >= 0) fds[count++] = {wake, POLLIN, 0};
+            if (::poll(fds, count, -1) < 0) {
+                if (errno == EINTR) continue;
+                return true;  // the read reports the failure
+            }
+            // The end before the data: a process that escaped the group may
+            // keep the pipe full for as long as it runs.
+            if (end_at < wake_at && fds[end_at].revents != 0) {
+                if (ended_early()) return false;
+                watch.end = false;
+            }
+            if (wake_at < count && fds[wake_at].revents != 0) watch.wake = false;
+            if (fds[0].revents != 0) return true;
+        }
+    }
+
+    // One read of stdout into `data`: the count read, 0 at the end, -1 on a
+    // failure (in `read_error`).
+    ssize_t read_out(char* data, std::size_t size, Watch& watch) {
+        if (!out_left && !await(out_fd, watch)) out_left = pending_bytes(out_fd);
+        if (out_left) {
+            if (*out_left == 0) return 0;
+            size = std::min(size, *out_left);
+        }
+        for (;;) {
+            const ssize_t n = ::read(out_fd, data, size);
+            if (n > 0 && out_left) *out_left -= static_cast<std::size_t>(n);
+            if (n >= 0) return n;
+            if (errno == EINTR) continue;
+            read_error = errno;
+            return -1;
+        }
+    }
+
+    Watch out_watch;
 
     // Reads more of stdout into the buffer; false at the end of the stream.
     bool fill() {
@@ -369,37 +515,54 @@ struct StreamingRun::State {
             buffer.clear();
             buffer_pos = 0;
         }
-        if (!read_some(out_fd, buffer, read_error)) {
+        char chunk[kChunk];
+        const ssize_t n = read_out(chunk, sizeof chunk, out_watch);
+        if (n <= 0) {
             out_ended = true;
             return false;
         }
+        buffer.append(chunk, static_cast<std::size_t>(n));
         return true;
+    }
+
+    // Reads stderr on its own thread until its end, or, once the child has
+    // ended early, what the pipe holds then.
+    void drain_err(int fd) {
+        Watch watch;
+        int ignored = 0;
+        for (;;) {
+            if (!await(fd, watch)) {
+                drain_pending(fd, err);
+                break;
+            }
+            if (!read_some(fd, err, ignored)) break;
+        }
+        close_fd(fd);
     }
 };
 
-StreamingRun::StreamingRun(std::string_view program, const Args& args) : state_(std::make_unique<State>()) {
-    Spawned child = spawn(program, args, Output::pipe, Output::pipe, {});
+StreamingRun::StreamingRun(std::string_view program, const Args& args, std::span<const int> kept_open)
+    : state_(std::make_unique<State>()) {
+    Spawned child = spawn(program, args, Output::pipe, Output::pipe, kept_open);
     if (child.pid < 0) {
         state_->start_error = child.error;
         return;
     }
     state_->pid = child.pid;
     state_->out_fd = child.out_fd;
+    state_->pidfd = child.pidfd;
+    state_->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     const int err_fd = child.err_fd;
     try {
-        state_->err_reader = std::thread([state = state_.get(), err_fd]() {
-            int fd = err_fd;
-            int ignored = 0;
-            while (read_some(fd, state->err, ignored)) {
-            }
-            close_fd(fd);
-        });
+        state_->err_reader = std::thread([state = state_.get(), err_fd]() { state->drain_err(err_fd); });
     } catch (const std::system_error& e) {
         // Without a reader the child could block on a full stderr pipe, so it
         // does not get to run at all.
         kill_group(child.pid);
         (void)reap(child.pid);
         close_fd(state_->out_fd);
+        close_fd(state_->pidfd);
+        close_fd(state_->wake);
         int fd = err_fd;
         close_fd(fd);
         state_->pid = -1;
@@ -414,6 +577,8 @@ StreamingRun::~StreamingRun() {
     }
     if (state_->err_reader.joinable()) state_->err_reader.join();
     close_fd(state_->out_fd);
+    close_fd(state_->pidfd);
+    close_fd(state_->wake);
 }
 
 bool StreamingRun::started() const { return state_->pid > 0; }
@@ -435,15 +600,11 @@ std::size_t StreamingRun::read_exact(void* data, std::size_t size) {
         }
         if (s.out_ended || s.out_fd < 0) break;
         // Large pieces (whole frames) go straight into the caller's buffer.
-        const ssize_t n = ::read(s.out_fd, dst + got, size - got);
-        if (n > 0) {
+        const ssize_t n = s.read_out(dst + got, size - got, s.out_watch);
+        if (n > 0)
             got += static_cast<std::size_t>(n);
-        } else if (n == 0) {
+        else
             s.out_ended = true;
-        } else if (errno != EINTR) {
-            s.read_error = errno;
-            s.out_ended = true;
-        }
     }
     return got;
 }
@@ -473,8 +634,17 @@ bool StreamingRun::read_line(std::string& line) {
 }
 
 void StreamingRun::kill() {
-    std::lock_guard lock(state_->mutex);
-    if (state_->pid > 0 && !state_->reaped) kill_group(state_->pid);
+    State& s = *state_;
+    std::lock_guard lock(s.mutex);
+    if (s.pid <= 0) return;
+    if (!s.reaped) kill_group(s.pid);
+    // The readers of its pipes stop once the child is gone, also when a
+    // process that left its group holds them open.
+    s.killed = true;
+    if (s.wake >= 0) {
+        const std::uint64_t one = 1;
+        (void)!::write(s.wake, &one, sizeof one);
+    }
 }
 
 Outcome StreamingRun::wait() {
@@ -502,6 +672,7 @@ Outcome StreamingRun::wait() {
         std::lock_guard lock(s.mutex);
         end = wait_error ? Outcome::lost_with(wait_error) : reap(s.pid);
         s.reaped = true;
+        s.ended = end;
     }
     if (s.err_reader.joinable()) s.err_reader.join();
     s.outcome = end;

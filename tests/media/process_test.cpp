@@ -422,5 +422,134 @@ TEST(ProcessStreaming, StoppingEarlyEndsAWriterByBrokenPipeEvenWhenWeIgnoreIt) {
     ::sigaction(SIGPIPE, &saved, nullptr);
 }
 
+// A wrapper whose tool leaves the process group (as under `setsid` or
+// `timeout`) and holds the wrapper's standard output and error open for a
+// minute; the escaped tool's id goes to `pid_file`. The wrapper itself then
+// does `then`.
+std::string escaping_wrapper(const ScratchDir& dir, const std::string& pid_file, const std::string& then) {
+    return script(dir, "escaping",
+                  "setsid sh -c 'echo $$ > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"; exec sleep 60' '" + pid_file +
+                      "' &\nwhile [ ! -f '" + pid_file + "' ]; do sleep 0.01; done\n" + then + "\n");
+}
+
+// Ends the escaped tool when the case is over, whatever happened.
+struct EscapedTool {
+    std::string pid_file;
+    ~EscapedTool() {
+        if (!std::filesystem::exists(pid_file)) return;
+        if (const int pid = pid_in(pid_file); pid > 0) ::kill(pid, SIGKILL);
+    }
+};
+
+// A minute of the escaped tool against a bound of a few seconds: a run
+// that waited for the pipes to end would take the whole minute.
+constexpr auto kPrompt = std::chrono::seconds(5);
+
+TEST(ProcessEscapedTool, AFailedOrKilledRunEndsWithoutWaitingForThePipesItHolds) {
+    ScratchDir dir;
+    const std::string pid_file = dir.file("escaped.pid");
+    struct Case {
+        const char* name;
+        std::string then;  // what the wrapper does after its tool escaped
+        std::function<void(const std::string& tool)> run;
+    };
+    const Case cases[] = {
+        {"collecting, failed", "echo out\necho err >&2\nexit 3",
+         [](const std::string& tool) {
+             const Collected run = run_collecting(tool, {});
+             EXPECT_EQ(run.end.kind, Outcome::Kind::exited);
+             EXPECT_EQ(run.end.code, 3);
+             EXPECT_EQ(run.out, "out\n");
+             EXPECT_EQ(run.err, "err\n");
+         }},
+        {"discarding, failed", "exit 3",
+         [](const std::string& tool) {
+             const Outcome end = run_discarding(tool, {});
+             EXPECT_EQ(end.kind, Outcome::Kind::exited);
+             EXPECT_EQ(end.code, 3);
+         }},
+        {"streaming, failed", "echo out\necho err >&2\nexit 3",
+         [](const std::string& tool) {
+             StreamingRun run(tool, {});
+             std::string line;
+             ASSERT_TRUE(run.read_line(line));
+             EXPECT_EQ(line, "out");
+             EXPECT_FALSE(run.read_line(line));
+             const Outcome end = run.wait();
+             EXPECT_EQ(end.kind, Outcome::Kind::exited);
+             EXPECT_EQ(end.code, 3);
+             EXPECT_EQ(run.stderr_text(), "err\n");
+         }},
+        {"streaming, killed while the wrapper runs", "echo ready\nsleep 60",
+         [](const std::string& tool) {
+             StreamingRun run(tool, {});
+             std::string line;
+             ASSERT_TRUE(run.read_line(line));
+             EXPECT_EQ(line, "ready");
+             run.kill();
+             EXPECT_FALSE(run.read_line(line));
+             const Outcome end = run.wait();
+             EXPECT_EQ(end.kind, Outcome::Kind::signaled);
+             EXPECT_EQ(end.code, SIGKILL);
+         }},
+        // What `exec setsid ffmpeg "$@"` does: the wrapper ends with success
+        // at once and its tool goes on writing into the pipes.
+        {"streaming, killed after the wrapper ended well", "echo ready\necho err >&2\nexit 0",
+         [](const std::string& tool) {
+             StreamingRun run(tool, {});
+             std::string line;
+             ASSERT_TRUE(run.read_line(line));
+             EXPECT_EQ(line, "ready");
+             std::thread canceller([&run] {
+                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                 run.kill();
+             });
+             EXPECT_FALSE(run.read_line(line));  // blocked until the kill
+             canceller.join();
+             const Outcome end = run.wait();
+             EXPECT_TRUE(end.success());
+             EXPECT_EQ(run.stderr_text(), "err\n");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(pid_file);
+        const EscapedTool escaped{pid_file};
+        const std::string tool = escaping_wrapper(dir, pid_file, c.then);
+        const auto started = std::chrono::steady_clock::now();
+        c.run(tool);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, kPrompt);
+        // The case means something only while the escaped tool still holds the pipes.
+        const int pid = pid_in(pid_file);
+        ASSERT_GT(pid, 0);
+        EXPECT_FALSE(test::process_has_ended(pid)) << "the escaped tool " << pid << " ended early";
+    }
+}
+
+TEST(ProcessEscapedTool, AKilledStreamingRunStopsReadingAWriterThatEscapedItsGroup) {
+    // The escaped tool writes without pause: its output must not keep the
+    // reader of a killed run busy.
+    ScratchDir dir;
+    const std::string pid_file = dir.file("escaped.pid");
+    const EscapedTool escaped{pid_file};
+    const std::string tool = script(dir, "flooding",
+                                    "setsid sh -c 'echo $$ > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"; exec yes frame' '" +
+                                        pid_file + "' &\nwhile [ ! -f '" + pid_file + "' ]; do sleep 0.01; done\n"
+                                        "exec sleep 60\n");
+    StreamingRun run(tool, {});
+    std::string line;
+    ASSERT_TRUE(run.read_line(line));
+    EXPECT_EQ(line, "frame");
+    ASSERT_FALSE(test::process_has_ended(pid_in(pid_file)));
+    const auto started = std::chrono::steady_clock::now();
+    run.kill();
+    std::size_t lines_after_kill = 0;
+    while (run.read_line(line) && std::chrono::steady_clock::now() - started < std::chrono::seconds(10))
+        ++lines_after_kill;
+    const Outcome end = run.wait();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kPrompt) << lines_after_kill << " lines after the kill";
+    EXPECT_EQ(end.kind, Outcome::Kind::signaled);
+}
+
 }  // namespace
 }  // namespace vls::process

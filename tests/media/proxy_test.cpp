@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -692,6 +694,70 @@ TEST(ProxyJobReal, CancelDuringTheEncodeKillsAndKeepsTheProxyInUse) {
     const double last = json::parse(log.payloads().back())["seconds"].get<double>();
     EXPECT_LT(last, 19.0) << "the encode was stopped, not run to its end";
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+}
+
+TEST(ProxyJobReal, CancelAnswersAtOnceWhenAWrapperRanFfmpegOutsideItsGroup) {
+    // FFMPEG_PATH names a wrapper that runs the real encode under setsid: it
+    // leaves the job's process group, so the cancel's kill does not reach
+    // it, and it holds the job's pipes while it encodes a minute of video
+    // in real time. The encoder tests pass through unchanged.
+    ScratchDir dir;
+    const std::string source = dir.file("minute.mp4");
+    test::make_media({"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=10", "-t", "60", "-c:v", "libx264", "-preset",
+                      "ultrafast", "-pix_fmt", "yuv420p", source});
+    const std::string pid_file = dir.file("escaped.pid");
+    const std::string wrapper = dir.file("ffmpeg-wrapper");
+    test::write_script(wrapper, "#!/bin/sh\ncase \"$*\" in *lavfi*) exec /usr/bin/ffmpeg \"$@\";; esac\n"
+                                "exec setsid sh -c 'echo $$ > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"; "
+                                "exec /usr/bin/ffmpeg -re \"$@\"' '" + pid_file + "' \"$@\"\n");
+    struct EndEscaped {
+        std::string pid_file;
+        ~EndEscaped() {
+            if (std::filesystem::exists(pid_file)) ::kill(std::atoi(test::read_file(pid_file).c_str()), SIGKILL);
+        }
+    } end_escaped{pid_file};
+    EnvOverride ffmpeg("FFMPEG_PATH", wrapper);
+    EnvOverride ffprobe("FFPROBE_PATH", "/usr/bin/ffprobe");
+
+    const std::string folder = dir.file("work");
+    std::filesystem::create_directory(folder);
+    const std::string out = folder + "/proxy.mp4";
+    ProxyState state;
+    const CancelFlag flag = state.install_cancel_flag();
+    EventLog log;
+    std::chrono::steady_clock::time_point cancelled_at;
+    log.on_event = [&](const json& event) {
+        if (event["seconds"].get<double>() > 0 && !flag.is_set()) {
+            cancelled_at = std::chrono::steady_clock::now();
+            state.cancel();
+        }
+    };
+    ProxyEncoderChoice choice;
+    testing::internal::CaptureStderr();
+    const Status done = make_proxy_job(source, out, std::nullopt, flag, log, choice);
+    testing::internal::GetCapturedStderr();
+    const auto answered = std::chrono::steady_clock::now();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.message(), "proxy cancelled");
+    ASSERT_TRUE(flag.is_set()) << "no progress before the answer";
+    EXPECT_LT(answered - cancelled_at, std::chrono::seconds(5));
+    // The cancelled proxy's temporary is gone from the folder, and nothing
+    // took the name of the output.
+    EXPECT_TRUE(test::folder_names(folder).empty());
+
+    // The escaped encode goes on to its own end, writing into the removed
+    // temporary: no name in the folder leads to what it writes.
+    ASSERT_TRUE(std::filesystem::exists(pid_file));
+    const int escaped = std::atoi(test::read_file(pid_file).c_str());
+    ASSERT_FALSE(test::process_has_ended(escaped)) << "the case needs the encode still running";
+    bool writes_removed_temporary = false;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(escaped) + "/fd")) {
+        std::error_code ec;
+        const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+        if (target.find("/.proxy.mp4.tmp-") != std::string::npos && target.ends_with(" (deleted)"))
+            writes_removed_temporary = true;
+    }
+    EXPECT_TRUE(writes_removed_temporary);
 }
 
 }  // namespace
