@@ -87,8 +87,8 @@ Status write_frame_image(std::string_view ffmpeg, std::string_view source, doubl
     auto temp = OutputFile::beside(target);
     if (!temp) return cannot_write(temp.message());
 
-    const std::vector<std::string> args = frame_image_args(source, time, roi, temp->path());
-    const process::Collected run = process::run_collecting(ffmpeg, args);
+    const std::vector<std::string> args = frame_image_args(source, time, roi, temp->tool_path());
+    const process::Collected run = process::run_collecting(ffmpeg, args, temp->tool_descriptors());
     if (!run.end.ran()) return make_error("failed to run ffmpeg extract_frame (" + std::string(ffmpeg) + ")");
     if (!run.end.success()) return make_error("extract_frame failed: " + decode_utf8_lenient(run.err));
     // At or past the last frame ffmpeg decodes nothing, writes nothing and

@@ -1,6 +1,31 @@
 #include "media/output_file.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/platform.hpp"
+#include "media/tools.hpp"
+
 namespace vls {
+namespace {
+
+// The path of the temporary's folder and its name.
+std::pair<std::string, std::string> folder_and_name(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return {".", path};
+    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+    struct stat sa {}, sb {};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+}  // namespace
 
 std::string path_extension(std::string_view path) {
     const std::string_view name = path.substr(path.rfind('/') + 1);
@@ -13,7 +38,39 @@ Result<OutputFile> OutputFile::beside(const std::string& path, std::string_view 
     if (!temp) return temp.error();
     // The tool opens the file by its name; our descriptor is not needed.
     if (Status closed = temp->close(); !closed) return closed.error();
-    return OutputFile(std::move(*temp));
+    if (path_argument(temp->path()).size() <= LONGEST_WHOLE_TOOL_PATH) {
+        std::string whole = temp->path();
+        return OutputFile(std::move(*temp), std::move(whole), -1);
+    }
+    // A name a few hundred bytes long at most, whatever the folder's path:
+    // the tool reaches the folder through a descriptor it inherits.
+    const auto [folder_path, name] = folder_and_name(temp->path());
+    const int folder = ::open(folder_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return make_error(platform::os_error_text(errno));
+    std::string through = "/proc/self/fd/" + std::to_string(folder) + "/" + name;
+    // Without /proc the tools could not reach the file by a path short
+    // enough; nothing may then write it.
+    if (!same_file(through, temp->path())) {
+        ::close(folder);
+        return make_error("the path is longer than ffmpeg takes (" + std::to_string(temp->path().size()) +
+                          " bytes, at most " + std::to_string(LONGEST_WHOLE_TOOL_PATH) + ")");
+    }
+    return OutputFile(std::move(*temp), std::move(through), folder);
+}
+
+OutputFile::OutputFile(OutputFile&& other) noexcept
+    : temp_(std::move(other.temp_)), tool_path_(std::move(other.tool_path_)), folder_(other.folder_) {
+    other.folder_ = -1;
+}
+
+OutputFile::~OutputFile() {
+    if (folder_ >= 0) ::close(folder_);
+}
+
+std::vector<int> OutputFile::tool_descriptors(std::span<const int> also) const {
+    std::vector<int> fds(also.begin(), also.end());
+    if (folder_ >= 0) fds.push_back(folder_);
+    return fds;
 }
 
 }  // namespace vls

@@ -162,8 +162,8 @@ Status make_proxy_job(const std::string& source, const std::string& out, std::op
 
     announce_encoder(row.name);
     emit_proxy_progress(flag, events, 0.0, row.name);
-    const std::vector<std::string> args = proxy_ffmpeg_args(source, proxy->path(), lines, row);
-    process::StreamingRun run(ffmpeg, args);
+    const std::vector<std::string> args = proxy_ffmpeg_args(source, proxy->tool_path(), lines, row);
+    process::StreamingRun run(ffmpeg, args, proxy->tool_descriptors());
     if (!run.started()) return make_error("failed to spawn ffmpeg proxy (" + ffmpeg + ")");
     // ffmpeg may print nothing for a long while (a slow source, a long
     // first GOP); a cancel must not wait for its next line.

@@ -280,10 +280,11 @@ Status render_montage_job(const RenderRequest& request, EventSink& events) {
         if (!probed) return probed.error();
         durations = std::move(*probed);
     }
+    const std::vector<int> held_writing = montage->tool_descriptors(held);
     const Status joined =
-        crossfade ? crossfade_segments(ffmpeg, ffprobe, *segments, durations, encoder_args, montage->path(),
-                                       request.transition_dur, audio, held)
-                  : concat_segments(ffmpeg, *folder, *segments, montage->path(), audio, held);
+        crossfade ? crossfade_segments(ffmpeg, ffprobe, *segments, durations, encoder_args, montage->tool_path(),
+                                       request.transition_dur, audio, held_writing)
+                  : concat_segments(ffmpeg, *folder, *segments, montage->tool_path(), audio, held_writing);
     if (!joined) return joined;
 
     if (measured) {

@@ -59,7 +59,8 @@ Result<std::vector<std::string>> render_segments(std::string_view ffmpeg, std::s
         auto segment = OutputFile::beside(path, ".ts");
         if (!segment) return make_error("render_montage: failed to write " + path + ": " + segment.message());
         const SegmentFilters filters = segment_filters(scale, fades, transition_dur, span.duration);
-        const auto run = run_tool(ffmpeg, segment_args(source, span, filters, encoder_args, segment->path()), kept_open);
+        const auto run = run_tool(ffmpeg, segment_args(source, span, filters, encoder_args, segment->tool_path()),
+                                  segment->tool_descriptors(kept_open));
         if (!run) return run.error();
         if (!run->success())
             return make_error("render_montage: failed to render clip " + std::to_string(k) +

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -137,6 +138,21 @@ TEST(TemplateLoad, TemplateLargerThanTheRoi) {
                                          std::to_string(roi.h));
         EXPECT_FALSE(ffmpeg.ran());
     }
+}
+
+TEST(TemplateLoad, ATemplateOfAPathLongerThanFfmpegTakesForAnOutputIsReadWhole) {
+    // ffmpeg cuts an output path to its first 1023 bytes; the template of
+    // such a path is read whole, not the image that the cut would name.
+    CleanKnobs clean;
+    ScratchDir dir("vls-tpl");
+    const std::string folder = test::folder_cut_inside(dir, 1191, 1023);
+    const std::string png = folder + "/_template.png";
+    std::filesystem::copy_file(write_png(dir, "t.png", 10, 6, "gray", Bytes(60, 90)), png);
+    std::filesystem::copy_file(write_png(dir, "decoy.png", 8, 4, "gray", Bytes(32, 30)), png.substr(0, 1023));
+    auto p = prepare_template(FFMPEG, FFPROBE, png, DetectOpts{}, Roi{0, 0, 40, 30});
+    ASSERT_TRUE(p.ok()) << p.message();
+    EXPECT_EQ(p->model.width, 10u);
+    EXPECT_EQ(p->model.height, 6u);
 }
 
 TEST(TemplateLoad, ProbeErrorIsPassedOnUnchanged) {

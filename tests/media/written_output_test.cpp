@@ -17,6 +17,7 @@
 
 #include "core/platform.hpp"
 #include "media/commands.hpp"
+#include "media/output_file.hpp"
 #include "media/probe.hpp"
 #include "media/render.hpp"
 #include "media_support.hpp"
@@ -307,6 +308,58 @@ TEST(OutputFile, TheLongestLegalNamesAreWritten) {
         for (const std::string& out : {frame, proxy, render["out"].get<std::string>()})
             EXPECT_GT(std::filesystem::file_size(out), 0u) << out;
     }
+}
+
+// ffmpeg cuts an output path longer than it takes to its first 1023 bytes
+// and writes there, ending with success: every output of a long path is
+// written whole, and the file of the user's that the cut names stays as it
+// was. Sources of such a path are read whole (it holds a smaller video that
+// a cut input would read).
+TEST(OutputFile, AnOutputPathLongerThanFfmpegTakesIsWrittenWhereItNames) {
+    EnvOverride ffmpeg("FFMPEG_PATH", "/usr/bin/ffmpeg");
+    EnvOverride ffprobe("FFPROBE_PATH", "/usr/bin/ffprobe");
+    ScratchDir dir;
+    const std::string folder = test::folder_cut_inside(dir, 1191, LONGEST_WHOLE_TOOL_PATH);
+    const std::string users = folder.substr(0, LONGEST_WHOLE_TOOL_PATH);
+    test::make_media({"-f", "lavfi", "-i", "testsrc2=size=32x24:rate=30", "-t", "1", "-c:v", "libx264", "-pix_fmt",
+                      "yuv420p", "-f", "mp4", users});
+    const std::string users_bytes = test::read_file(users);
+    const std::string source = folder + "/source.mp4";
+    std::filesystem::copy_file(sources().two_seconds, source);
+
+    const auto size_of = [](const std::string& path) {
+        const auto info = probe_media("/usr/bin/ffprobe", path);
+        EXPECT_TRUE(info) << path << ": " << info.message();
+        return info ? std::to_string(info->width) + "x" + std::to_string(info->height) : std::string("none");
+    };
+    test::TestApp app;
+    const Reply frame =
+        extract_frame_command({{"source", source}, {"time", 0.5}, {"out", folder + "/frame.png"}}, app.handle);
+    ASSERT_TRUE(frame.ok) << frame.json;
+    EXPECT_EQ(size_of(folder + "/frame.png"), "160x120");
+    const Reply crop = extract_template_command(
+        {{"source", source}, {"time", 0.5}, {"roi", {8, 8, 40, 30}}, {"out", folder + "/_template.png"}}, app.handle);
+    ASSERT_TRUE(crop.ok) << crop.json;
+    EXPECT_EQ(size_of(folder + "/_template.png"), "40x30");
+    testing::internal::CaptureStderr();
+    const Reply proxy = make_proxy_command({{"source", source}, {"out", folder + "/_proxy.mp4"}}, app.handle);
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(proxy.ok) << proxy.json;
+    EXPECT_EQ(size_of(folder + "/_proxy.mp4"), "160x120");
+    json render = render_args(dir, source);
+    render["out"] = folder + "/montage.mp4";
+    render["tmpDir"] = folder + "/_segs";
+    const Reply montage = render_montage_command(render, app.handle);
+    ASSERT_TRUE(montage.ok) << montage.json;
+    const auto info = probe_media("/usr/bin/ffprobe", folder + "/montage.mp4");
+    ASSERT_TRUE(info) << info.message();
+    EXPECT_NEAR(info->duration, 2, 0.15);
+    EXPECT_EQ(test::folder_names(folder + "/_segs"),
+              (std::vector<std::string>{".render.lock", "list.txt", "seg_0000.ts", "seg_0001.ts"}));
+
+    EXPECT_EQ(test::read_file(users), users_bytes) << "a tool wrote the file that the cut path names";
+    EXPECT_EQ(test::folder_names(folder), (std::vector<std::string>{"_proxy.mp4", "_segs", "_template.png",
+                                                                    "frame.png", "montage.mp4", "source.mp4"}));
 }
 
 TEST(OutputLinks, ALinkIntoTheWorkFolderIsRefusedOnceTheFolderExists) {

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdio>
@@ -29,6 +30,23 @@ ScratchDir::ScratchDir(const std::string& tag) {
 ScratchDir::~ScratchDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+}
+
+std::string folder_cut_inside(const ScratchDir& dir, std::size_t length, std::size_t cut) {
+    constexpr std::size_t part = 200;
+    std::string folder = dir.path().string();
+    // The first component is as long as it takes for `cut` to fall 100
+    // bytes into a later one.
+    const std::size_t start = folder.size() + 1;
+    const std::size_t second = start + 2 + (cut + 10 * (part + 1) - 100 - (start + 2)) % (part + 1);
+    folder += "/" + std::string(second - start - 1, 'a');
+    for (char c = 'b'; folder.size() < length; ++c)
+        folder += "/" + std::string(std::min(part, length - folder.size() - 1), c);
+    if (cut >= folder.size() || folder[cut - 1] == '/' || folder[cut] == '/')
+        throw std::runtime_error("no folder of " + std::to_string(length) + " bytes cut inside at " +
+                                 std::to_string(cut));
+    std::filesystem::create_directories(folder);
+    return folder;
 }
 
 EnvOverride::EnvOverride(std::string name, std::optional<std::string> value) : name_(std::move(name)) {

@@ -35,6 +35,11 @@ private:
     std::optional<std::string> saved_;
 };
 
+// A folder in `dir` whose path is `length` bytes long, of components of at
+// most 200 bytes, made so that the first `cut` bytes of it end in the middle
+// of a component: they name a file that can stand beside one of its folders.
+std::string folder_cut_inside(const ScratchDir& dir, std::size_t length, std::size_t cut);
+
 // Runs a program with arguments (no shell) and answers its exit status;
 // standard output goes to `out` when given.
 int run_program(const std::vector<std::string>& argv, std::string* out = nullptr);
