@@ -84,15 +84,7 @@ TemplateModel build_template_model(std::span<const std::uint8_t> prepared, Bytes
     return model;
 }
 
-Status template_fits_roi(std::uint64_t tw, std::uint64_t th, std::uint32_t roi_w, std::uint32_t roi_h) {
-    if (tw > roi_w || th > roi_h)
-        return make_error("template " + std::to_string(tw) + "x" + std::to_string(th) + " is larger than ROI " +
-                          std::to_string(roi_w) + "x" + std::to_string(roi_h));
-    return {};
-}
-
-Result<PreparedTemplate> prepare_template_from_image(TemplateImage image, const DetectOpts& opts,
-                                                     std::uint32_t roi_w, std::uint32_t roi_h) {
+Result<PreparedTemplate> prepare_template_from_image(TemplateImage image, const DetectOpts& opts) {
     PreparedTemplate out;
     out.rgb = template_uses_rgb(opts);
     const std::uint64_t tw = image.width, th = image.height;
@@ -113,7 +105,6 @@ Result<PreparedTemplate> prepare_template_from_image(TemplateImage image, const 
         gray.resize(static_cast<std::size_t>(n));
     }
 
-    if (Status fits = template_fits_roi(tw, th, roi_w, roi_h); !fits) return fits.error();
     // An empty template would match everywhere with no pixel to compare.
     if (n == 0) return make_error("template " + std::to_string(tw) + "x" + std::to_string(th) + " has no pixels");
 
@@ -165,24 +156,21 @@ Status decode_template(std::string_view ffmpeg, std::string_view image_path, boo
 }  // namespace
 
 Result<TemplateImage> load_template_image(std::string_view ffmpeg, std::string_view ffprobe,
-                                          std::string_view image_path, bool rgb) {
+                                          std::string_view image_path, bool rgb, const Roi& roi) {
     auto image = probe_template(ffprobe, image_path);
     if (!image.ok()) return image.error();
+    if (image->width > roi.w || image->height > roi.h)
+        return make_error("template " + std::to_string(image->width) + "x" + std::to_string(image->height) +
+                          " is larger than ROI " + std::to_string(roi.w) + "x" + std::to_string(roi.h));
     if (Status decoded = decode_template(ffmpeg, image_path, rgb, *image); !decoded) return decoded.error();
     return image;
 }
 
 Result<PreparedTemplate> prepare_template(std::string_view ffmpeg, std::string_view ffprobe,
                                           std::string_view template_path, const DetectOpts& opts, const Roi& roi) {
-    auto image = probe_template(ffprobe, template_path);
+    auto image = load_template_image(ffmpeg, ffprobe, template_path, template_uses_rgb(opts), roi);
     if (!image.ok()) return image.error();
-    // The probe tells the size: an image too large for the Roi is refused
-    // before ffmpeg decodes it, which for a huge one costs seconds and
-    // gigabytes.
-    if (Status fits = template_fits_roi(image->width, image->height, roi.w, roi.h); !fits) return fits.error();
-    const bool rgb = template_uses_rgb(opts);
-    if (Status decoded = decode_template(ffmpeg, template_path, rgb, *image); !decoded) return decoded.error();
-    return prepare_template_from_image(std::move(image).value(), opts, roi.w, roi.h);
+    return prepare_template_from_image(std::move(image).value(), opts);
 }
 
 }  // namespace vls::detect

@@ -35,20 +35,17 @@ struct PreparedTemplate {
     EdgeOptions edge;    // the scan's edge settings, read once for template and frames
 };
 
-// Probes the image for its size, then has ffmpeg decode it to raw gray or
-// RGB24 bytes (`rgb`).
+// Probes the image for its size, refuses an image wider or higher than the
+// Roi ("template {tw}x{th} is larger than ROI {w}x{h}") before it is
+// decoded, which for a huge one would cost seconds and gigabytes, then has
+// ffmpeg decode it to raw gray or RGB24 bytes (`rgb`).
 Result<TemplateImage> load_template_image(std::string_view ffmpeg, std::string_view ffprobe,
-                                          std::string_view image_path, bool rgb);
+                                          std::string_view image_path, bool rgb, const Roi& roi);
 
-// The whole template stage of a scan: probe, the size check against the
-// Roi (before the image is decoded), decode, then everything of
-// prepare_template_from_image.
+// The whole template stage of a scan: load_template_image, then everything
+// of prepare_template_from_image.
 Result<PreparedTemplate> prepare_template(std::string_view ffmpeg, std::string_view ffprobe,
                                           std::string_view template_path, const DetectOpts& opts, const Roi& roi);
-
-// Refuses a template wider or higher than the Roi:
-// "template {tw}x{th} is larger than ROI {w}x{h}".
-Status template_fits_roi(std::uint64_t tw, std::uint64_t th, std::uint32_t roi_w, std::uint32_t roi_h);
 
 // Colour mode: on when `color` is set and `edge` is not.
 bool template_uses_rgb(const DetectOpts& opts);
@@ -65,11 +62,10 @@ Bytes template_mask(std::span<const std::uint8_t> prepared, std::string_view mod
 TemplateModel build_template_model(std::span<const std::uint8_t> prepared, Bytes mask, std::uint64_t w,
                                    std::uint64_t h);
 
-// Everything after loading: key colour and distance map (colour mode), the
-// size check against the Roi's width and height, preprocessing, mask and
-// model. `image` must hold the pixels in the form `template_uses_rgb` asks for.
+// Everything after loading (which has checked the size against the Roi):
+// key colour and distance map (colour mode), preprocessing, mask and model.
+// `image` must hold the pixels in the form `template_uses_rgb` asks for.
 // Reads the VLS_EDGE_* knobs and VLS_MASK from the environment.
-Result<PreparedTemplate> prepare_template_from_image(TemplateImage image, const DetectOpts& opts,
-                                                     std::uint32_t roi_w, std::uint32_t roi_h);
+Result<PreparedTemplate> prepare_template_from_image(TemplateImage image, const DetectOpts& opts);
 
 }  // namespace vls::detect

@@ -24,6 +24,9 @@ const std::string FFPROBE = "/usr/bin/ffprobe";
 
 using CleanKnobs = test_knobs::CleanTemplateKnobs;
 
+// A Roi that every template of these tests fits in.
+const Roi kWholeFrame{0, 0, 1920, 1080};
+
 std::string as_text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 // Writes raw pixels as a PNG with the real ffmpeg; `pix` is "gray" or "rgb24".
@@ -58,7 +61,7 @@ TEST(TemplateLoad, GrayAndRgbPixelsComeBackExactly) {
         const Bytes raw = pattern(std::size_t{c.w} * c.h * (c.rgb ? 3 : 1), 37, c.w);
         const std::string name = pix + std::to_string(c.w) + "x" + std::to_string(c.h) + ".png";
         const std::string png = write_png(dir, name, c.w, c.h, pix, raw);
-        auto img = load_template_image(FFMPEG, FFPROBE, png, c.rgb);
+        auto img = load_template_image(FFMPEG, FFPROBE, png, c.rgb, kWholeFrame);
         ASSERT_TRUE(img.ok()) << name << ": " << img.message();
         EXPECT_EQ(img->width, c.w) << name;
         EXPECT_EQ(img->height, c.h) << name;
@@ -69,7 +72,7 @@ TEST(TemplateLoad, GrayAndRgbPixelsComeBackExactly) {
 TEST(TemplateLoad, ColourImageReadAsGrayHasOneBytePerPixel) {
     ScratchDir dir("vls-tpl");
     const std::string png = write_png(dir, "c.png", 6, 4, "rgb24", Bytes(6 * 4 * 3, 200));
-    auto img = load_template_image(FFMPEG, FFPROBE, png, false);
+    auto img = load_template_image(FFMPEG, FFPROBE, png, false, kWholeFrame);
     ASSERT_TRUE(img.ok()) << img.message();
     ASSERT_EQ(img->pixels.size(), 24u);
     // A neutral gray stays (close to) itself in the gray conversion.
@@ -159,7 +162,7 @@ TEST(TemplateLoad, ProbeErrorIsPassedOnUnchanged) {
     ScratchDir dir("vls-tpl");
     const std::string missing = dir.file("missing.png");
     FakeTool ffmpeg(dir, "ffmpeg", "");
-    auto img = load_template_image(ffmpeg.path, FFPROBE, missing, false);
+    auto img = load_template_image(ffmpeg.path, FFPROBE, missing, false, kWholeFrame);
     ASSERT_FALSE(img.ok());
     auto probe = probe_media(FFPROBE, missing);
     ASSERT_FALSE(probe.ok());
@@ -186,7 +189,7 @@ TEST_F(TemplateLoadFake, ArgumentsAndSurplusBytes) {
     };
     for (const Case& c : {Case{false, "gray", 400}, Case{true, "rgb24", 1200}}) {
         FakeTool ffmpeg(dir, "ffmpeg_" + c.pix, c.rgb ? out + out : out);
-        auto img = load_template_image(ffmpeg.path, FFPROBE, png, c.rgb);
+        auto img = load_template_image(ffmpeg.path, FFPROBE, png, c.rgb, kWholeFrame);
         ASSERT_TRUE(img.ok()) << img.message();
         EXPECT_EQ(img->width, 20u);
         EXPECT_EQ(img->height, 20u);
@@ -220,7 +223,7 @@ TEST_F(TemplateLoadFake, Failures) {
     int i = 0;
     for (const auto& c : cases) {
         FakeTool ffmpeg(dir, "ffmpeg" + std::to_string(i++), c.out, c.err, c.status);
-        auto img = load_template_image(ffmpeg.path, FFPROBE, png, c.rgb);
+        auto img = load_template_image(ffmpeg.path, FFPROBE, png, c.rgb, kWholeFrame);
         ASSERT_FALSE(img.ok()) << c.name;
         EXPECT_EQ(img.message(), c.expected) << c.name;
     }
@@ -228,9 +231,51 @@ TEST_F(TemplateLoadFake, Failures) {
 
 TEST_F(TemplateLoadFake, FfmpegThatCannotStart) {
     const std::string nowhere = dir.file("no-such-ffmpeg");
-    auto img = load_template_image(nowhere, FFPROBE, png, false);
+    auto img = load_template_image(nowhere, FFPROBE, png, false, kWholeFrame);
     ASSERT_FALSE(img.ok());
     EXPECT_EQ(img.message(), "failed to run ffmpeg to load image (" + png + ")");
+}
+
+TEST(TemplateLoadFakeProbe, SizeAgainstTheRoiIsCheckedOnceBeforeTheDecode) {
+    // The probe tells the size; ffmpeg is run only for a template that fits.
+    ScratchDir dir("vls-tpl");
+    struct Case {
+        std::uint64_t tw, th;
+        std::uint32_t rw, rh;
+        std::string error;  // empty: passes
+    };
+    const Case cases[] = {
+        {40, 300, 40, 300, ""},
+        {41, 12, 40, 300, "template 41x12 is larger than ROI 40x300"},
+        {40, 301, 40, 300, "template 40x301 is larger than ROI 40x300"},
+        {1, 1, 1, 1, ""},
+        {2, 1, 1, 5, "template 2x1 is larger than ROI 1x5"},
+        {0, 3, 10, 10, "template 0x3 has no pixels"},
+        {3, 0, 0, 0, "template 3x0 is larger than ROI 0x0"},
+        {0, 0, 0, 0, "template 0x0 has no pixels"},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        for (const bool colour : {false, true}) {
+            CleanKnobs clean;
+            const std::string size = std::to_string(c.tw) + "x" + std::to_string(c.th);
+            SCOPED_TRACE(size + (colour ? " in colour" : " in gray"));
+            FakeTool ffprobe(dir, "ffprobe" + std::to_string(i),
+                             R"({"streams":[{"codec_type":"video","width":)" + std::to_string(c.tw) +
+                                 R"(,"height":)" + std::to_string(c.th) + "}]}");
+            FakeTool ffmpeg(dir, "ffmpeg" + std::to_string(i++), std::string(c.tw * c.th * 3, 'x'));
+            DetectOpts o;
+            o.color = colour;
+            auto p = prepare_template(ffmpeg.path, ffprobe.path, dir.file("t.png"), o, Roi{5, 5, c.rw, c.rh});
+            if (c.error.empty()) {
+                EXPECT_TRUE(p.ok()) << p.message();
+            } else {
+                ASSERT_FALSE(p.ok());
+                EXPECT_EQ(p.message(), c.error);
+            }
+            EXPECT_EQ(ffmpeg.ran(), c.error.find("larger") == std::string::npos);
+        }
+    }
 }
 
 TEST_F(TemplateLoadFake, ShortDataEndsPrepareTemplate) {

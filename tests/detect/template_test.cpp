@@ -35,9 +35,8 @@ DetectOpts opts_with_mask(std::string mode) {
     return o;
 }
 
-PreparedTemplate prepare_ok(TemplateImage image, const DetectOpts& opts, std::uint32_t roi_w = 400,
-                            std::uint32_t roi_h = 120) {
-    auto r = prepare_template_from_image(std::move(image), opts, roi_w, roi_h);
+PreparedTemplate prepare_ok(TemplateImage image, const DetectOpts& opts) {
+    auto r = prepare_template_from_image(std::move(image), opts);
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.message());
     if (!r.ok()) return {};
     return std::move(r).value();
@@ -373,51 +372,23 @@ TEST(TemplateColor, EdgeTurnsColourOff) {
 
 // ---------------------------------------------------------------- size and errors
 
-TEST(TemplateSize, AgainstTheRoi) {
-    struct Case {
-        std::uint64_t tw, th;
-        std::uint32_t rw, rh;
-        std::string error;  // empty: passes
-    };
-    const Case cases[] = {
-        {40, 300, 40, 300, ""},
-        {41, 12, 40, 300, "template 41x12 is larger than ROI 40x300"},
-        {40, 301, 40, 300, "template 40x301 is larger than ROI 40x300"},
-        {1, 1, 1, 1, ""},
-        {2, 1, 1, 5, "template 2x1 is larger than ROI 1x5"},
-        {0, 3, 10, 10, "template 0x3 has no pixels"},
-        {3, 0, 0, 0, "template 3x0 is larger than ROI 0x0"},
-        {0, 0, 0, 0, "template 0x0 has no pixels"},
-    };
-    for (const auto& c : cases) {
+TEST(TemplateSize, AnEmptyTemplateIsRefused) {
+    for (const auto& [tw, th] : {std::pair<std::uint64_t, std::uint64_t>{0, 3}, {3, 0}, {0, 0}}) {
         CleanKnobs clean;
-        auto r = prepare_template_from_image(gray_image(c.tw, c.th, Bytes(c.tw * c.th, 9)), DetectOpts{}, c.rw, c.rh);
-        if (c.error.empty()) {
-            EXPECT_TRUE(r.ok()) << c.tw << "x" << c.th;
-        } else {
-            ASSERT_FALSE(r.ok()) << c.tw << "x" << c.th;
-            EXPECT_EQ(r.message(), c.error);
-        }
+        auto r = prepare_template_from_image(gray_image(tw, th, {}), DetectOpts{});
+        ASSERT_FALSE(r.ok()) << tw << "x" << th;
+        EXPECT_EQ(r.message(), "template " + std::to_string(tw) + "x" + std::to_string(th) + " has no pixels");
     }
-}
-
-TEST(TemplateSize, ColourTemplateTooLargeIsRefusedAfterItsKeyIsFound) {
-    CleanKnobs clean;
-    DetectOpts o;
-    o.color = true;
-    auto r = prepare_template_from_image({5, 2, rgb_runs({{{200, 10, 10}, 10}})}, o, 4, 2);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.message(), "template 5x2 is larger than ROI 4x2");
 }
 
 TEST(TemplateSize, TooFewPixelBytesAreRefused) {
     CleanKnobs clean;
     DetectOpts o;
     o.color = true;
-    auto r = prepare_template_from_image({4, 4, Bytes(47, 1)}, o, 10, 10);
+    auto r = prepare_template_from_image({4, 4, Bytes(47, 1)}, o);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.message(), "image data too short: 47 < 48");
-    auto g = prepare_template_from_image({4, 4, Bytes(15, 1)}, DetectOpts{}, 10, 10);
+    auto g = prepare_template_from_image({4, 4, Bytes(15, 1)}, DetectOpts{});
     ASSERT_FALSE(g.ok());
     EXPECT_EQ(g.message(), "image data too short: 15 < 16");
 }
