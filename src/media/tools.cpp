@@ -6,7 +6,6 @@
 #include <system_error>
 
 #include "core/platform.hpp"
-#include "core/temp_file.hpp"
 #include "core/text.hpp"
 
 namespace vls {
@@ -69,7 +68,7 @@ Status require_regular_file(std::string_view path) {
     struct stat st {};
     // stat, not open: opening a pipe for reading would wait for a writer.
     if (::stat(std::string(path).c_str(), &st) != 0 || S_ISREG(st.st_mode)) return {};
-    return make_error(not_regular_file_text(path));
+    return make_error(std::string(path) + " is not a regular file");
 }
 
 }  // namespace vls

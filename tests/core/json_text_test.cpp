@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "core/json_text.hpp"
 
 namespace vls {
@@ -131,6 +134,69 @@ TEST(JsonTextParse, SurroundingJsonWhitespaceIsAllowed) {
     auto parsed = parse_json_text(" \t\r\n[1]\n\r\t ");
     ASSERT_TRUE(parsed) << parsed.message();
     EXPECT_EQ(write_json_compact(*parsed), "[1]");
+}
+
+// The reader's message quotes the token it stopped in. For a malformed
+// string after a long well-formed part, the message is the one the same
+// fault after only the part quoted gives, with the cut marked and the
+// position counted in the whole text; a long token of another kind is cut
+// as well.
+TEST(JsonTextParse, TheQuoteOfALongTokenIsBounded) {
+    const std::string mark = "\xe2\x80\xa6";
+    std::string e_acute;
+    for (int i = 0; i < 1 << 19; ++i) e_acute += "\xc3\xa9";
+    struct Case {
+        const char* fault;
+        std::string content;  // the long well-formed part before the fault
+        std::size_t quoted;   // bytes of it that the quote keeps
+        const char* after;    // what follows the fault
+    };
+    const std::vector<Case> cases = {
+        {"\\ud800", std::string(1 << 20, 'a'), 200, "\"}"},      // a high surrogate alone
+        {"\\udc00", std::string(1 << 20, 'a'), 200, "\"}"},      // a low surrogate alone
+        {"\\ud800\\u0041", std::string(1 << 20, 'a'), 200, "\"}"},
+        {"\\x", std::string(1 << 20, 'a'), 200, "\"}"},          // no such escape
+        {"\\u12G4", std::string(1 << 20, 'a'), 200, "\"}"},
+        {"\x01", std::string(1 << 20, 'a'), 200, "\"}"},         // a control character
+        {"\xc3(", std::string(1 << 20, 'a'), 200, "\"}"},        // ill-formed UTF-8
+        {"\xed\xa0\x80", std::string(1 << 20, 'a'), 200, "\"}"}, // a surrogate in UTF-8
+        {"", std::string(1 << 20, 'a'), 200, ""},                // no closing quotation mark
+        {"\\ud800", e_acute, 200, "\"}"},                        // cut between letters
+        {"\\ud800", "a" + e_acute, 199, "\"}"},
+        {"\\ud800", std::string(1 << 20, 'a') + "\\\"\\\\\\n\\u00e9\\ud83d\\ude00", 200, "\"}"},
+    };
+    const auto column_of = [](const std::string& message) {
+        return std::stoull(message.substr(message.rfind(' ') + 1));
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.fault) + " after " + std::to_string(c.content.size()) + " bytes");
+        const std::string head = "{\"id\":1,\"json\":\"";
+        const auto whole = parse_json_text(head + c.content + c.fault + c.after);
+        const auto quoted = parse_json_text(head + c.content.substr(0, c.quoted) + c.fault + c.after);
+        ASSERT_FALSE(whole);
+        ASSERT_FALSE(quoted);
+        std::string expected = quoted.message();
+        const std::string lead = "last read: '\"" + c.content.substr(0, c.quoted);
+        const auto at = expected.find(lead);
+        ASSERT_NE(at, std::string::npos) << expected;
+        expected.insert(at + lead.size(), mark);
+        const auto column = column_of(expected);
+        expected.replace(expected.rfind(' ') + 1, std::string::npos,
+                         std::to_string(column + c.content.size() - c.quoted));
+        EXPECT_EQ(whole.message(), expected);
+    }
+    // A long number that breaks off: its quote is cut at the bound.
+    const auto number = parse_json_text("[" + std::string(1 << 20, '1') + ".]");
+    ASSERT_FALSE(number);
+    EXPECT_LT(number.message().size(), 400u);
+    EXPECT_NE(number.message().find("last read: '" + std::string(200, '1') + mark + "'"), std::string::npos)
+        << number.message();
+    // Long well-formed strings, escapes and pairs included, still read whole.
+    const std::string long_text = std::string(1 << 20, 'b') + "\\\"\\ud83d\\ude00" + e_acute;
+    const auto read = parse_json_text("[\"" + long_text + "\",\"" + long_text + "\"]");
+    ASSERT_TRUE(read) << read.message().substr(0, 300);
+    EXPECT_EQ((*read)[1].get<std::string>(),
+              std::string(1 << 20, 'b') + "\"\xf0\x9f\x98\x80" + e_acute);
 }
 
 }  // namespace

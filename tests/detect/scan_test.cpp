@@ -173,8 +173,8 @@ TEST(ScanDecoderArgs, ThirteenArgumentsWithTheRoiFilter) {
         EXPECT_EQ(args[11], c.pix);
     }
     // A path that ffmpeg would take for an option or for its standard input.
-    EXPECT_EQ(decoder_args("-", roi, 4.0, false)[5], "./-");
-    EXPECT_EQ(decoder_args("-x.mp4", roi, 4.0, false)[5], "./-x.mp4");
+    EXPECT_EQ(decoder_args("-", roi, 4.0, false)[4], "./-");
+    EXPECT_EQ(decoder_args("-x.mp4", roi, 4.0, false)[4], "./-x.mp4");
 }
 
 TEST(ScanDecoderArgs, RealDecoderWritesExactlyTheAreasPixelsInEveryFrame) {

@@ -953,6 +953,11 @@ class Journey:
         tools = wait_for("the render's ffmpeg", lambda: [p for p in media.processes_naming(self.root)
                                                         if "ffmpeg" in p[1].split(" ")[0]], 20)
         self.metrics["ffmpeg_while_rendering"] = len(tools)
+        folder, temp_prefix = os.path.dirname(self.montage), "." + os.path.basename(self.montage) + ".tmp-"
+
+        def montage_temporaries():
+            return [n for n in os.listdir(folder) if n.startswith(temp_prefix)]
+        check(montage_temporaries(), "no temporary of the montage while it renders")
         app_pid = s.app_pid()
         s.close_window()
         code = s.exit_status(timeout=15)
@@ -965,6 +970,7 @@ class Journey:
             time.sleep(0.1)
         left = media.processes_naming(self.root)
         check(not left, f"left running after the close: {left}")
+        check(not montage_temporaries(), f"left beside the montage after the close: {montage_temporaries()}")
 
         self.open_app("run-2")
         s = self.session

@@ -93,8 +93,8 @@ TEST(FrameImageArgs, WholeFrameAndCroppedFrame) {
     };
     const Case times[] = {{0, "0"}, {3.0, "3"}, {0.1, "0.1"}, {12.5, "12.5"}, {1e21, "1000000000000000000000"},
                           {1e-7, "0.0000001"}, {29.97002997002997, "29.97002997002997"}};
-    for (const Case& c : times) EXPECT_EQ(frame_image_args("a", c.time, std::nullopt, "b")[5], c.text) << c.time;
-    EXPECT_EQ(frame_image_args("a", 0, Roi{4294967295u, 0, 1, 2}, "b")[9],
+    for (const Case& c : times) EXPECT_EQ(frame_image_args("a", c.time, std::nullopt, "b")[4], c.text) << c.time;
+    EXPECT_EQ(frame_image_args("a", 0, Roi{4294967295u, 0, 1, 2}, "b")[8],
               "crop=w=min(2\\,iw-4294967294):h=min(2\\,ih-0):x=4294967294:y=0:exact=1,format=rgb24,crop=1:2:1:0:exact=1");
 }
 
@@ -107,7 +107,7 @@ TEST(FrameImageArgs, OutputThatLooksLikeAnOptionStaysAFile) {
                           {"a-b.png", "a-b.png"}, {"/w/-x.png", "/w/-x.png"},     {"./-y.png", "./-y.png"}};
     for (const Case& c : cases) EXPECT_EQ(frame_image_args("-src.mp4", 1, std::nullopt, c.out).back(), c.arg) << c.out;
     // The source follows "-i", which takes it as its value whatever it looks like.
-    EXPECT_EQ(frame_image_args("-src.mp4", 1, std::nullopt, "o.png")[7], "-src.mp4");
+    EXPECT_EQ(frame_image_args("-src.mp4", 1, std::nullopt, "o.png")[6], "-src.mp4");
 }
 
 TEST(FrameExtraction, RelativeOutputBeginningWithADashIsWritten) {

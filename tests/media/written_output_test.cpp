@@ -362,6 +362,45 @@ TEST(OutputFile, AnOutputPathLongerThanFfmpegTakesIsWrittenWhereItNames) {
                                                                     "frame.png", "montage.mp4", "source.mp4"}));
 }
 
+// An output folder that may be written and entered but not read, as an
+// ordinary user: each tool's result is renamed into its place and only the
+// folder cannot be flushed, so each command answers that it is done.
+TEST(OutputFile, AFolderThatCannotBeReadTakesEveryOutput) {
+    EnvOverride ffmpeg("FFMPEG_PATH", "/usr/bin/ffmpeg");
+    EnvOverride ffprobe("FFPROBE_PATH", "/usr/bin/ffprobe");
+    const Sources& source = sources();
+    ScratchDir dir;
+    const std::string out = dir.file("videos");
+    test::make_write_only_folder(out);
+    // The render's work folder, which the same user must be able to read.
+    const std::string work = dir.file("work");
+    test::make_write_only_folder(work);
+    ASSERT_EQ(::chmod(work.c_str(), 0700), 0);
+    json render = render_args(dir, source.two_seconds);
+    render["out"] = out + "/montage.mp4";
+    render["tmpDir"] = work + "/_segs";
+    const std::string answer = test::run_as_ordinary_user([&] {
+        test::TestApp app;
+        const auto said = [](const char* what, const Reply& reply) {
+            return std::string(what) + ": " + (reply.ok ? std::string("ok") : reply.json) + "\n";
+        };
+        std::string all = said("extract_frame", extract_frame_command({{"source", source.two_seconds}, {"time", 0.5},
+                                                                       {"out", out + "/frame.png"}},
+                                                                      app.handle));
+        testing::internal::CaptureStderr();
+        all += said("make_proxy",
+                    make_proxy_command({{"source", source.one_second}, {"out", out + "/_proxy.mp4"}}, app.handle));
+        testing::internal::GetCapturedStderr();
+        all += said("render_montage", render_montage_command(render, app.handle));
+        return all;
+    });
+    EXPECT_EQ(answer, "extract_frame: ok\nmake_proxy: ok\nrender_montage: ok\n");
+    ASSERT_EQ(::chmod(out.c_str(), 0700), 0);
+    for (const char* name : {"frame.png", "_proxy.mp4", "montage.mp4"})
+        EXPECT_GT(std::filesystem::file_size(out + "/" + name), 0u) << name;
+    EXPECT_EQ(test::folder_names(out), (std::vector<std::string>{"_proxy.mp4", "frame.png", "montage.mp4"}));
+}
+
 TEST(OutputLinks, ALinkIntoTheWorkFolderIsRefusedOnceTheFolderExists) {
     EnvOverride ffmpeg("FFMPEG_PATH", "/usr/bin/ffmpeg");
     EnvOverride ffprobe("FFPROBE_PATH", "/usr/bin/ffprobe");

@@ -1,13 +1,16 @@
 #include "support/test_support.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -70,6 +73,60 @@ int ended_process() {
     int status = 0;
     ::waitpid(pid, &status, 0);
     return pid;
+}
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+std::string run_child(const std::function<std::string()>& work, bool ordinary_user) {
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return "no pipe to the child";
+    const bool drop = ordinary_user && ::geteuid() == 0;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(pipe_fds[0]);
+        if (drop && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(3);
+        const std::string answer = work();
+        for (std::size_t at = 0; at < answer.size();) {
+            const ssize_t n = ::write(pipe_fds[1], answer.data() + at, answer.size() - at);
+            if (n <= 0) ::_exit(4);
+            at += static_cast<std::size_t>(n);
+        }
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    if (pid < 0) {
+        ::close(pipe_fds[0]);
+        return "no child";
+    }
+    std::string answer;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        answer.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(pipe_fds[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return "the child ended with status " + std::to_string(status);
+    return answer;
+}
+
+}  // namespace
+
+std::string run_in_child(const std::function<std::string()>& work) { return run_child(work, false); }
+
+std::string run_as_ordinary_user(const std::function<std::string()>& work) { return run_child(work, true); }
+
+void make_write_only_folder(const std::string& path) {
+    std::filesystem::create_directories(path);
+    if (::geteuid() == 0 && ::chown(path.c_str(), kNobody, kNobody) != 0)
+        throw std::runtime_error("cannot give " + path + " to nobody");
+    if (::chmod(path.c_str(), 0300) != 0) throw std::runtime_error("cannot make " + path + " write-only");
 }
 
 int run_program(const std::vector<std::string>& argv, std::string* out) {

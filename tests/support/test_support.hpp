@@ -2,6 +2,7 @@
 // Helpers shared by the test suites: scratch folders, small generated media,
 // fake tool scripts and environment overrides that undo themselves.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,6 +48,20 @@ int run_program(const std::vector<std::string>& argv, std::string* out = nullptr
 // The id of a process that has ended (and was waited for), so that no live
 // process has it for a while.
 int ended_process();
+
+// Runs `work` in a forked child and answers what `work` answered, or a text
+// that says why the child did not: for what changes the whole process for
+// good, or what must run as another process.
+std::string run_in_child(const std::function<std::string()>& work);
+
+// The same in a child that runs as an ordinary user: a test run as root is
+// the user nobody (65534) there, as permissions do not bind root.
+std::string run_as_ordinary_user(const std::function<std::string()>& work);
+
+// Makes the folder `path` that this ordinary user may write and enter but not
+// read (mode 0300): files can be made and renamed in it, but the folder
+// cannot be opened to be listed or flushed.
+void make_write_only_folder(const std::string& path);
 
 // Runs the system's ffmpeg with `args`, quiet and overwriting its output, and
 // answers its exit status.

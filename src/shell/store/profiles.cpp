@@ -1,5 +1,6 @@
 #include "shell/store/profiles.hpp"
 
+#include <climits>
 #include <set>
 
 #include <unicode/uchar.h>
@@ -8,6 +9,7 @@
 #include "core/args.hpp"
 #include "core/json_writer.hpp"
 #include "core/platform.hpp"
+#include "core/temp_file.hpp"
 #include "core/text.hpp"
 #include "shell/store/file_io.hpp"
 #include "core/json_text.hpp"
@@ -61,6 +63,15 @@ bool is_own_template_copy(const std::string& profiles_dir, const std::string& pa
     return file.find('/') == std::string_view::npos && file.size() > 4 && file.substr(file.size() - 4) == ".png";
 }
 
+// The file name of a template copy: the stem, `mark` and ".png". A stem too
+// long for that to fit the system's limit on a file name (a legal name may
+// be longer than a file name may) is shortened as temporaries are, so that
+// every name gets a copy of its own.
+std::string template_copy_name(const std::string& stem, const std::string& mark) {
+    const std::string tail = mark + ".png";
+    return name_within(stem, NAME_MAX - tail.size()) + tail;
+}
+
 }  // namespace
 
 std::string profile_file_stem(std::string_view name) {
@@ -111,12 +122,12 @@ Result<std::string> save_profile(const std::string& dir, const std::string& name
     Json list = read_profiles_index(profiles);
     const std::set<std::string> taken = paths_of_others(list, name);
     const std::string stem = profile_file_stem(name);
-    std::string template_path = platform::join_path(profiles, stem + ".png");
+    std::string template_path = platform::join_path(profiles, template_copy_name(stem, ""));
     // The suffix is joined with ".", which no stem holds: "-2" could be the
     // own stem of another name ("profile-2"), which would then be pushed off
     // its file by a name that merely collided.
     for (int n = 2; taken.count(template_path); ++n)
-        template_path = platform::join_path(profiles, stem + "." + std::to_string(n) + ".png");
+        template_path = platform::join_path(profiles, template_copy_name(stem, "." + std::to_string(n)));
 
     if (Status copied = copy_file_replacing(template_src, template_path); !copied)
         return make_error("copy template: " + copied.message());

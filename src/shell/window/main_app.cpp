@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/temp_file.hpp"
 #include "media/process.hpp"
 #include "shell/window/app.hpp"
 #include "shell/window/embedded.hpp"
@@ -18,6 +19,10 @@ int main(int argc, char** argv) {
     const int code = vls::window::run_app(*shell, vls::window::embedded_ui_files(), *state);
     // Jobs may still have tools running; none of them outlives the window.
     vls::process::end_all_children();
+    // Nor does what they were writing: an output not finished is not left
+    // half-made beside the user's files, as a cancel would leave nothing.
+    // The project's saves were written before the window returned.
+    vls::remove_live_temporaries();
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(code);

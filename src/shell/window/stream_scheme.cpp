@@ -148,16 +148,10 @@ OpenedSlice open_stream_file(const std::string& local, std::optional<std::string
     // Non-blocking, so that a FIFO named by the page cannot stall the thread
     // that serves it in open(); regular files read the same either way.
     StreamFile file(::open(local.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (file.get() < 0) {
-        // Out of descriptors the file is there but cannot be opened now: the
-        // server is busy, as at its connection cap, and the player may ask
-        // again, where a 404 would end its stream.
-        if (errno == EMFILE || errno == ENFILE) {
-            out.status = 503;
-            out.headers.emplace_back("Retry-After", "1");
-        }
-        return out;
-    }
+    // Every failure to open answers 404, running out of descriptors
+    // included: what keeps descriptors for the files served is the server's
+    // connection budget, not this answer.
+    if (file.get() < 0) return out;
 
     struct stat info {};
     out.status = 500;

@@ -83,9 +83,9 @@ struct SliceLimits {
 
 // One request for the local file `local_path` resolved up to the bytes: on
 // success (status 206) the open file, the slice to send and the answer's
-// headers; otherwise the failure status and its headers (503 with
-// Retry-After when no descriptor is left to open the file). Nothing of the
-// file has been read yet.
+// headers; otherwise the failure status and its headers (404 when the file
+// cannot be opened, for whatever reason). Nothing of the file has been read
+// yet.
 struct OpenedSlice {
     int status = 500;
     Headers headers;
@@ -101,8 +101,7 @@ OpenedSlice open_stream_file(const std::string& local_path, std::optional<std::s
 bool read_slice_part(int fd, std::uint64_t offset, char* out, std::size_t length);
 
 // Answers one request of the scheme from the URI's path and its first Range
-// value. Never fails: every failure is a 404 or 500 answer with an empty body,
-// or 503 with Retry-After when the process is out of descriptors.
+// value. Never fails: every failure is a 404 or 500 answer with an empty body.
 SchemeAnswer handle_stream_request(std::string_view path, std::optional<std::string_view> range);
 
 }  // namespace vls::window

@@ -265,6 +265,58 @@ TEST(Profiles, TheLongestCopyNameIsWrittenAndReplaced) {
     EXPECT_EQ(test::folder_names(w.profiles()), (std::vector<std::string>{name + ".png", "index.json"}));
 }
 
+// Names longer than a file name may be, alone or sharing a long stem with
+// another, each get a copy of their own within the system's limit, which
+// starts with as much of the stem as fits; a copy name that fits stays as
+// it is.
+TEST(Profiles, EveryLegalNameGetsACopyNameWithinTheLimit) {
+    std::string e_acute;
+    for (int i = 0; i < 126; ++i) e_acute += "\xc3\xa9";
+    struct Case {
+        const char* what;
+        std::vector<std::string> names;  // saved in this order, each with its own image
+    };
+    const std::vector<Case> cases = {
+        {"252 letters", {std::string(252, 'a')}},
+        {"126 two-byte letters", {e_acute}},
+        {"255 letters", {std::string(255, 'b')}},
+        {"longer than any file name", {std::string(1000, 'c')}},
+        {"two names sharing a 250-byte stem", {std::string(250, 'd') + "!", std::string(250, 'd') + "?"}},
+        {"two long names that differ only at their end", {std::string(400, 'e') + "1", std::string(400, 'e') + "2"}},
+        {"a short name and its collision", {"a.b", "a b"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Workspace w;
+        for (std::size_t i = 0; i < c.names.size(); ++i) {
+            const std::string src = w.make_template("src" + std::to_string(i) + ".png", "image " + std::to_string(i));
+            ASSERT_EQ(w.save(c.names[i], "{}", src).substr(0, 2), "ok") << i;
+        }
+        const json index = json::parse(test::read_file(w.index()));
+        ASSERT_EQ(index.size(), c.names.size());
+        std::set<std::string> paths;
+        for (std::size_t i = 0; i < c.names.size(); ++i) {
+            const std::string path = index[i]["templatePath"];
+            const std::string file = fs::path(path).filename().string();
+            const std::string stem = profile_file_stem(c.names[i]);
+            paths.insert(path);
+            EXPECT_EQ(fs::path(path).parent_path().string(), w.profiles());
+            EXPECT_LE(file.size(), 255u) << file;
+            EXPECT_TRUE(file.ends_with(".png")) << file;
+            EXPECT_TRUE(file.starts_with(stem.substr(0, 200))) << file;
+            const std::string own = i == 0 ? stem + ".png" : stem + "." + std::to_string(i + 1) + ".png";
+            if (own.size() <= 255) {
+                EXPECT_EQ(file, own);
+            }
+            EXPECT_EQ(test::read_file(path), "image " + std::to_string(i));
+        }
+        EXPECT_EQ(paths.size(), c.names.size()) << "every name has a copy of its own";
+        // Deleting each removes its own copy and leaves only the index.
+        for (const std::string& name : c.names) ASSERT_EQ(w.remove(name).substr(0, 2), "ok");
+        EXPECT_EQ(test::folder_names(w.profiles()), std::vector<std::string>{"index.json"});
+    }
+}
+
 TEST(Profiles, NamesSharingAStemKeepTheirOwnImages) {
     Workspace w;
     const std::string one = w.make_template("1.png", "ONE");

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -166,8 +167,10 @@ TEST(AbandonedTemporaries, TheNextSaveOfTheFileRemovesThem) {
         {".project.json.tmp-DEAD-123", true},
         {"profiles/.index.json.tmp-DEAD-9", true},
         {"profiles/.p.png.tmp-DEAD-77", true},
-        // A save still running, here or in another process, keeps its file.
+        // A save still running, here or in another process, keeps its file:
+        // its writer holds the lock that every save holds on its temporary.
         {".project.json.tmp-ALIVE-5", false},
+        {"profiles/.index.json.tmp-DEAD-10", false},
         // Not a temporary of a file that is saved here.
         {".other.json.tmp-DEAD-1", false},
         {"project.json.tmp-DEAD-1", false},
@@ -178,14 +181,54 @@ TEST(AbandonedTemporaries, TheNextSaveOfTheFileRemovesThem) {
             if (const auto at = name.find(mark); at != std::string::npos) name.replace(at, std::strlen(mark), pid);
         return dir.file(name);
     };
-    for (const Case& c : cases) test::write_file(path_of(c.name), "half");
+    std::vector<int> held;
+    for (const Case& c : cases) {
+        test::write_file(path_of(c.name), "half");
+        if (c.removed) continue;
+        const int fd = ::open(path_of(c.name).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+        held.push_back(fd);
+    }
+    // Unlocked, a name not of the form stays too.
+    for (const char* name : {".other.json.tmp-DEAD-2", ".project.json.tmp-x-2"}) test::write_file(path_of(name), "x");
 
     const std::string root = dir.path().string();
     ASSERT_TRUE(store::save_project(root, "{}"));
     ASSERT_TRUE(store::save_profile(root, "p", "{}", src));
+    for (int fd : held) ::close(fd);
+    for (const char* name : {".other.json.tmp-DEAD-2", ".project.json.tmp-x-2"}) EXPECT_TRUE(fs::exists(path_of(name)));
     for (const Case& c : cases) EXPECT_EQ(fs::exists(path_of(c.name)), !c.removed) << c.name;
     EXPECT_EQ(test::read_file(dir.file("project.json")), "{}");
     EXPECT_EQ(test::read_file(dir.file("profiles/p.png")), "PNG");
+}
+
+// In a folder that may be written and entered but not read, as an ordinary
+// user: the file is replaced, only the folder cannot be flushed, and every
+// save answers that it is done.
+TEST(Saves, AFolderThatCannotBeReadTakesEverySave) {
+    ScratchDir dir;
+    const std::string folder = dir.file("workspace");
+    test::make_write_only_folder(folder + "/profiles");
+    test::make_write_only_folder(folder);
+    test::write_file(dir.file("src.png"), "PNG");
+    ASSERT_EQ(::chmod(dir.file("src.png").c_str(), 0644), 0);
+    const std::string answer = test::run_as_ordinary_user([&] {
+        std::string out;
+        const Status project = store::save_project(folder, "{\"events\":[1]}");
+        out += "project: " + (project ? std::string("ok") : project.message()) + "\n";
+        const auto profile = store::save_profile(folder, "p", "{}", dir.file("src.png"));
+        out += "profile: " + (profile ? std::string("ok") : profile.message()) + "\n";
+        const Status copy = store::copy_file_replacing(dir.file("src.png"), folder + "/copy.png");
+        out += "copy: " + (copy ? std::string("ok") : copy.message()) + "\n";
+        return out;
+    });
+    EXPECT_EQ(answer, "project: ok\nprofile: ok\ncopy: ok\n");
+    ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod((folder + "/profiles").c_str(), 0700), 0);
+    EXPECT_EQ(test::read_file(folder + "/project.json"), "{\"events\":[1]}");
+    EXPECT_EQ(test::read_file(folder + "/copy.png"), "PNG");
+    EXPECT_EQ(test::read_file(folder + "/profiles/p.png"), "PNG");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/text.hpp"
 #include "shell/window/bridge.hpp"
 #include "shell/window/webview.hpp"
 #include "support/test_support.hpp"
@@ -155,6 +156,33 @@ TEST(BridgeMessage, JudgedByTheSendingPageAndAnsweredWhenItNamesACall) {
             EXPECT_EQ(v.id, c.id);
         }
         EXPECT_NE(v.text.find(c.text_has), std::string::npos) << v.text;
+    }
+}
+
+// A refused call is answered with a bounded quote of what the reader
+// stopped in, however long the message: the call id is still found, and the
+// text says where the cut is.
+TEST(BridgeMessage, ARefusedLongMessageIsAnsweredWithABoundedQuote) {
+    using K = PageMessageVerdict::Kind;
+    const std::string head = R"({"id":21,"cmd":"save_project","args":{"dir":"/w","json":")";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"60 MB and a lone surrogate", head + std::string(60u << 20, 'a') + R"(\ud800"}})"},
+        {"2 MB and an ill-formed byte", head + std::string(2u << 20, 'a') + "\xc3(" + R"("}})"},
+        {"2 MB of two-byte letters and no end", head + [] {
+             std::string letters;
+             for (int i = 0; i < 1 << 20; ++i) letters += "\xc3\xa9";
+             return letters;
+         }()},
+    };
+    for (const auto& [what, text] : cases) {
+        SCOPED_TRACE(what);
+        const PageMessageVerdict v = judge_page_message("app://localhost/index.html", text);
+        EXPECT_EQ(v.kind, K::answer_failure);
+        EXPECT_EQ(v.id, 21u);
+        EXPECT_TRUE(v.text.starts_with("bridge message is not JSON: ")) << v.text.substr(0, 300);
+        EXPECT_LT(v.text.size(), 512u) << v.text.substr(0, 300);
+        EXPECT_NE(v.text.find("\xe2\x80\xa6"), std::string::npos) << "the cut is marked: " << v.text.substr(0, 600);
+        EXPECT_TRUE(is_valid_utf8(v.text.substr(0, v.text.find("\xe2\x80\xa6")))) << "cut between letters";
     }
 }
 

@@ -169,9 +169,10 @@ TEST(StreamSchemeFiles, SmallFilesAndFailures) {
     }
 }
 
-// With every descriptor taken the file is there but cannot be opened: the
-// answer says busy, to be asked again, never that the file is missing.
-TEST(StreamSchemeFiles, OutOfDescriptorsAnExistingFileIsBusyNotMissing) {
+// With every descriptor taken the file is there but cannot be opened, and
+// is answered as a file that cannot be opened; once descriptors are free
+// again the same file is served, and the handler has kept none of its own.
+TEST(StreamSchemeFiles, OutOfDescriptorsTheFileCannotBeOpenedAndIsServedOnceTheyAreFree) {
     ScratchDir scratch("vls-stream-fds");
     const std::string small = scratch.file("small.bin");
     write_pattern_file(small, 1000);
@@ -185,14 +186,15 @@ TEST(StreamSchemeFiles, OutOfDescriptorsAnExistingFileIsBusyNotMissing) {
         ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
         for (int fd; (fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
         const int why = errno;
-        const SchemeAnswer busy = handle_stream_request(url_path_of(small), std::nullopt);
+        const SchemeAnswer refused = handle_stream_request(url_path_of(small), std::nullopt);
         for (int fd : taken) ::close(fd);
         ::setrlimit(RLIMIT_NOFILE, &saved);
         ASSERT_EQ(why, EMFILE);
-        EXPECT_EQ(busy.status, 503);
-        EXPECT_EQ(header(busy, "Retry-After"), "1");
-        EXPECT_EQ(header(busy, "Access-Control-Allow-Origin"), "*");
-        EXPECT_TRUE(busy.body.empty());
+        // A file that cannot be opened is answered as one, whatever the cause.
+        EXPECT_EQ(refused.status, 404);
+        EXPECT_EQ(header(refused, "Retry-After"), "<none>");
+        EXPECT_EQ(header(refused, "Access-Control-Allow-Origin"), "*");
+        EXPECT_TRUE(refused.body.empty());
     }
     EXPECT_EQ(handle_stream_request(url_path_of(scratch.file("missing.mp4")), std::nullopt).status, 404);
     const SchemeAnswer served = handle_stream_request(url_path_of(small), std::nullopt);
