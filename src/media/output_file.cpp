@@ -52,7 +52,7 @@ Result<OutputFile> OutputFile::beside(const std::string& path, std::string_view 
     // enough; nothing may then write it.
     if (!same_file(through, temp->path())) {
         ::close(folder);
-        return make_error("the path is longer than ffmpeg takes (" + std::to_string(temp->path().size()) +
+        return make_error("its temporary's path is longer than ffmpeg takes (" + std::to_string(temp->path().size()) +
                           " bytes, at most " + std::to_string(LONGEST_WHOLE_TOOL_PATH) + ")");
     }
     return OutputFile(std::move(*temp), std::move(through), folder);
