@@ -4,7 +4,10 @@
 // through links, and the work folder's lock held by every tool of a render.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -360,6 +363,49 @@ TEST(OutputFile, AnOutputPathLongerThanFfmpegTakesIsWrittenWhereItNames) {
     EXPECT_EQ(test::read_file(users), users_bytes) << "a tool wrote the file that the cut path names";
     EXPECT_EQ(test::folder_names(folder), (std::vector<std::string>{"_proxy.mp4", "_segs", "_template.png",
                                                                     "frame.png", "montage.mp4", "source.mp4"}));
+}
+
+// Where /proc cannot reach the temporary (here a mount namespace with an
+// empty /proc, where the system allows one), a long output is refused
+// before any tool runs, and nothing is left beside it.
+TEST(OutputFile, ALongOutputThatNoPathShortEnoughReachesIsRefusedBeforeAnyToolRuns) {
+    ScratchDir dir;
+    const std::string folder = test::folder_cut_inside(dir, 1191, LONGEST_WHOLE_TOOL_PATH);
+    const std::string ran = dir.file("a tool ran");
+    const std::string tool = dir.file("tool");
+    test::write_script(tool, "#!/bin/sh\n: > '" + ran + "'\nexit 1\n");
+    const std::string source = dir.file("source.mp4");
+    test::write_file(source, "not looked at");
+    const std::string out = folder + "/frame.png";
+    int answer[2];
+    ASSERT_EQ(::pipe(answer), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(answer[0]);
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0)
+            ::_exit(77);
+        const Status done = write_frame_image(tool, source, 0, std::nullopt, out);
+        const std::string text = done ? std::string("ok") : done.message();
+        (void)!::write(answer[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    ::close(answer[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(answer[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(answer[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace of our own here";
+    const std::string head =
+        "extract_frame failed: cannot write " + out + ": its temporary's path is longer than ffmpeg takes (";
+    EXPECT_TRUE(text.starts_with(head)) << text;
+    EXPECT_TRUE(text.ends_with(" bytes, at most 1023)")) << text;
+    EXPECT_FALSE(std::filesystem::exists(ran));
+    EXPECT_TRUE(test::folder_names(folder).empty());
 }
 
 // An output folder that may be written and entered but not read, as an
