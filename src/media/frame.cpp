@@ -59,6 +59,13 @@ std::vector<std::string> frame_image_args(std::string_view source, double time, 
     }
     args.emplace_back("-frames:v");
     args.emplace_back("1");
+    // The image writer reads "%d" (and "%03d" ...) in its file name as the
+    // place of a frame number, so "100%done/frame.png" would be written as
+    // "1001one/frame.png"; "-update" makes it take the name as it stands.
+    if (out.find('%') != std::string_view::npos) {
+        args.emplace_back("-update");
+        args.emplace_back("1");
+    }
     args.emplace_back("-y");
     args.push_back(path_argument(out));
     return args;

@@ -124,6 +124,28 @@ TEST(FrameExtraction, RelativeOutputBeginningWithADashIsWritten) {
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "-frame.png"));
 }
 
+TEST(FrameExtraction, APercentSignInThePathIsNoFrameNumber) {
+    // ffmpeg's image writer would put a frame number in the place of "%d",
+    // write another file and leave the temporary empty behind it.
+    const auto& media = test::sample_media();
+    ScratchDir dir;
+    test::TestApp app;
+    std::filesystem::create_directory(dir.path() / "100%done");
+    const std::string outs[] = {dir.file("100%done/frame.png"), dir.file("shot%03d.png"), dir.file("50%.png")};
+    for (const std::string& out : outs) {
+        const Reply reply = extract_frame_command({{"source", media.png}, {"time", 0}, {"out", out}}, app.handle);
+        EXPECT_EQ(reply.json, "null") << out;
+        EXPECT_GT(std::filesystem::file_size(out), 0u) << out;
+    }
+    EXPECT_EQ(test::folder_names(dir.file("100%done")), (std::vector<std::string>{"frame.png"}));
+    EXPECT_EQ(test::folder_names(dir.path().string()), (std::vector<std::string>{"100%done", "50%.png", "shot%03d.png"}));
+    // Without a '%' the list stays as it was.
+    EXPECT_EQ(frame_image_args("a", 0, std::nullopt, "b.png").size(), 11u);
+    const auto marked = frame_image_args("a", 0, std::nullopt, "b%d.png");
+    EXPECT_EQ(std::vector<std::string>(marked.end() - 4, marked.end()),
+              (std::vector<std::string>{"-update", "1", "-y", "b%d.png"}));
+}
+
 // The command bodies, with ffmpeg replaced by a recording fake.
 class FrameCommands : public ::testing::Test {
 protected:
