@@ -86,7 +86,7 @@ export function FramePicker(props: FramePickerProps) {
           }}
           onTimeUpdate={(e) => transport.media.onTimeUpdate(e.currentTarget)}
           onPlay={transport.media.onPlay}
-          onPause={transport.media.onPause}
+          onPause={(e) => transport.media.onPause(e.currentTarget)}
           onEnded={(e) => transport.media.onEnded(e.currentTarget)}
         />
         <BoxCanvas canvasRef={canvas} testId="area-canvas" size={drawSize} drag={drag} />
