@@ -22,13 +22,16 @@ import tempfile
 import threading
 import time
 import traceback
+from io import BytesIO
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 # The test runs from the source tree, which its runs leave as they found it.
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import capture_plan as plan  # noqa: E402
+import frame_marker  # noqa: E402
 import media  # noqa: E402
+from PIL import Image  # noqa: E402
 from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
 from session import AppSession, AttachedSession, JourneyError, check, text, wait_for, xpath_text  # noqa: E402
@@ -142,8 +145,13 @@ class Journey:
             ("second-video", self.step_second_video),
             ("missing-temp", self.step_missing_temp),
             ("odd-sized-video", self.step_odd_sized_video),
+            ("frame-shown", self.step_frame_shown),
             ("no-home", self.step_no_home),
         ]
+        if self.args.steps:
+            # For working on some steps alone; those that follow others need them.
+            wanted = self.args.steps.split(",")
+            steps = [step for step in steps if step[0] in wanted]
         started = time.monotonic()
         failed = None
         passed = 0
@@ -1184,6 +1192,137 @@ class Journey:
         check(tuple(natural) == area[2:], f"the strip is {natural} for an area of {area}")
         self.no_error("odd-sized video")
 
+    # ----- the frame on the screen is the frame captured -----
+
+    def shown_frame(self, video_css):
+        """The number of the frame the player shows, once two screenshots in a
+        row agree on it (a loaded machine may paint a landed seek late)."""
+        s = self.session
+        last = [None]
+
+        def probe():
+            number = frame_marker.shown_frame(Image.open(BytesIO(s.driver.get_screenshot_as_png())),
+                                              s.rect(s.one(video_css)))
+            stable = number is not None and number == last[0]
+            last[0] = number
+            return (number,) if stable else None
+        return wait_for("the frame shown to settle", probe, 15, 0.2)[0]
+
+    def step_frame_shown(self):
+        """On a capture whose every frame shows its number: however the player
+        came to rest (paused with the transport, the slider, its keys, played
+        to its end, loaded again at its end), the strip captured is the frame
+        on the screen, the time the player reports names that frame, and the
+        name is cut from that same frame."""
+        frames = self.args.frames or os.path.join(self.root, "videos", "frames.mp4")
+        if not os.path.exists(frames):
+            frame_marker.write(frames)
+        if self.session is not None:
+            self.session.close_window()
+            self.session.exit_status(timeout=15)
+            self.session.stop()
+            self.session = None
+        self.open_app("run-frames", open_dialog=frames)
+        s = self.session
+        s.click("Open gameplay video")
+        s.wait_text(".chip-key", lambda t: t.startswith(f"{frame_marker.WIDTH}x{frame_marker.HEIGHT}"),
+                    "the numbered capture's chips", 20)
+        s.click("Prepare for editing")
+        self.wait_title("Calibrate", timeout=120)
+        video_css = ".picker video"
+        state = wait_for("the numbered proxy's metadata", lambda: (lambda v: v if v and v.get("w") and v.get("d") else None)(
+            self.video_state(video_css)), 20)
+        duration = state["d"]
+        last_frame = math.floor((duration - 2 / frame_marker.FPS) * frame_marker.FPS + 1e-3)
+
+        bx, by, bw, bh = frame_marker.code_box()
+        start, end = self.pointer_points(s.one(video_css), (frame_marker.WIDTH, frame_marker.HEIGHT), (bx, by, bw, bh),
+                                         lambda x, y, w, h: x <= bx and y <= by and x + w >= bx + bw and y + h >= by + bh)
+        s.drag(start, end)
+        area = self.settled(lambda: self.readout("Scan area (proxy px)"))
+        check(area is not None, "no area drawn around the frame numbers")
+        strip_png = os.path.join(self.workspace, "_scancrop.png")
+        template_png = os.path.join(self.workspace, "_template.png")
+        seen = self.metrics["frames_captured"] = []
+
+        def capture(how, shown=None, name=False):
+            """Captures; the strip and the player's time must be the frame
+            `shown` (read from the screen when not given), and so must the
+            name cut with `name`."""
+            wait_for(f"{how}: the player to rest", lambda: (lambda v: v["paused"] and not v["seeking"])(
+                self.video_state(video_css)), 15)
+            def named_by_time():
+                return math.floor(self.video_state(video_css)["t"] * frame_marker.FPS + 1e-3)
+            if shown is None:
+                shown = self.shown_frame(video_css)
+                # Before the capture, the time the player reports names the frame on the screen.
+                before = named_by_time()
+                check(before == shown, f"{how}: the screen shows frame {shown}, the player's time names frame {before}")
+            s.click("Capture this frame", exact=False)
+            strip = s.one("img.strip-img", timeout=30)
+            wait_for(f"{how}: the strip", lambda: s.js(
+                "const i = arguments[0]; return i.complete && i.naturalWidth > 0;", strip), 15)
+            captured = frame_marker.strip_frame(strip_png, area)
+            # The player stays on the frame it captured.
+            time_names = named_by_time()
+            named = None
+            if name:
+                # The name box: the numbers, drawn on the strip.
+                code = (frame_marker.CODE_X - area[0] - 4, frame_marker.CODE_Y - area[1] - 4,
+                        frame_marker.BITS * frame_marker.BLOCK + 8, 2 * frame_marker.BLOCK + 8)
+                a, b = self.pointer_points(strip, area[2:], code, lambda x, y, w, h: x >= 0 and y >= 0
+                                           and x <= code[0] + 4 and y <= code[1] + 4 and x + w >= code[0] + code[2] - 4
+                                           and y + h >= code[1] + code[3] - 4)
+                s.drag(a, b)
+                template = self.settled(lambda: self.readout("Name template (proxy px)"))
+                s.click("Use this name")
+                s.button("\u2713 Update name box", timeout=15)
+                with Image.open(template_png) as image:
+                    named = frame_marker.frame_number(image, -template[0], -template[1])
+            seen.append({"how": how, "shown": shown, "time_names": time_names, "strip": captured, "name": named})
+            check(captured == shown and named in (None, shown) and time_names == shown,
+                  f"{how}: the screen shows frame {shown}, the player's time then names frame {time_names},"
+                  f" the strip is frame {captured} and the name is cut from frame {named}")
+            s.click("\u2190 Feed area")
+
+        play = s.one(".transport-play")
+        for seconds in (0.7, 0.9, 1.1):
+            s.press(play)
+            time.sleep(seconds)
+            s.press(play)
+            time.sleep(1.0)
+            capture(f"played {seconds} s and paused with \u25b6", name=seconds == 0.9)
+
+        def click_slider(fraction):
+            # Where the slider is now: the name step moves the page.
+            seek = s.one("input.transport-seek")
+            s.into_view(seek)
+            r = s.rect(seek)
+            s.click_at((r["left"] + r["width"] * fraction, r["top"] + r["height"] / 2))
+            return seek
+
+        click_slider(0.45)
+        capture("a click on the slider")
+        s.keys(s.one("input.transport-seek"), Keys.ARROW_RIGHT, Keys.ARROW_RIGHT, Keys.ARROW_RIGHT)
+        capture("three presses of the right arrow on the slider")
+
+        # Played to its end, the player is loaded again at the last frame a
+        # capture takes; captured at once, while it loads, it is that frame.
+        click_slider(0.9)
+        wait_for("the seek near the end", lambda: not self.video_state(video_css)["seeking"], 15)
+        s.press(play)
+        wait_for("the player to play to its end", lambda: (lambda v: v["ended"] or (v["paused"] and v["t"] > duration - 0.2))(
+            self.video_state(video_css)), 20)
+        capture("captured at once at the end", shown=last_frame, name=True)
+        back = self.shown_frame(video_css)
+        check(back == last_frame, f"back on the feed area, the player shows frame {back} after a capture of frame {last_frame}")
+        s.press(play)
+        wait_for("the player to play to its end again", lambda: (lambda v: v["ended"] or (v["paused"] and v["t"] > duration - 0.2))(
+            self.video_state(video_css)), 20)
+        time.sleep(1.0)
+        capture("a second after the end")
+        self.no_error("frame shown")
+
     # ----- without any home variable -----
 
     def step_no_home(self):
@@ -1260,6 +1399,8 @@ def main():
     parser.add_argument("--app", required=True)
     parser.add_argument("--capture", required=True)
     parser.add_argument("--out", required=True)
+    parser.add_argument("--frames", help="a capture written by frame_marker.py (written into the run's folder if not given)")
+    parser.add_argument("--steps", help="the names of the steps to run, comma-separated (all when not given)")
     return Journey(parser.parse_args()).run()
 
 

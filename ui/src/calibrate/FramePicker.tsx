@@ -75,6 +75,7 @@ export function FramePicker(props: FramePickerProps) {
       <div className="picker picker-fitted" style={{ width: fittedWidth(shownSize, "var(--picker-max-h)") }}>
         <video
           ref={videoRef}
+          className={transport.reloading ? "reloading" : undefined}
           src={proxyPath ? streamUrl(proxyPath) : undefined}
           preload="metadata"
           playsInline

@@ -8,6 +8,8 @@ export interface Transport {
   currentTime: number;
   duration: number;
   playing: boolean;
+  /** While the player is loaded again: what it shows then is not what it reports. */
+  reloading: boolean;
   toggle: () => void;
   seek: (t: number) => void;
   /**
@@ -30,6 +32,8 @@ export function useTransport(video: RefObject<HTMLVideoElement | null>, initialD
   const [currentTime, setCurrentTime] = useState(0);
   const [duration, setDuration] = useState(initialDuration);
   const [playing, setPlaying] = useState(false);
+  const [reloading, setReloading] = useState(false);
+  const reloads = useRef(0);
   // Where a player that is being loaded again goes once it can seek; null
   // while no load runs.
   const reopening = useRef<number | null>(null);
@@ -38,15 +42,26 @@ export function useTransport(video: RefObject<HTMLVideoElement | null>, initialD
   // it stays "seeking" and keeps the old picture while it reports the new
   // time, so the frame shown and the moment captured part. Loaded again, it
   // seeks as before; a seek asked for meanwhile moves the target.
+  // Loaded again, it shows its first frame while it reports the target
+  // until its seek has landed and the frame is up (about a second on a busy
+  // machine): it is kept out of sight meanwhile.
   const reopen = (v: HTMLVideoElement, t: number) => {
     const running = reopening.current !== null;
     reopening.current = t;
     if (running) return;
+    const reload = ++reloads.current;
+    setReloading(true);
     reloadAt(
       v,
       () => reopening.current ?? t,
       () => {
         reopening.current = null;
+        const presented = nextPresentedFrame(v);
+        void seekLanded(v, () => !v.seeking)
+          .then(() => presented)
+          .then(() => {
+            if (reload === reloads.current) setReloading(false);
+          });
       },
     );
   };
@@ -114,6 +129,7 @@ export function useTransport(video: RefObject<HTMLVideoElement | null>, initialD
     currentTime,
     duration,
     playing,
+    reloading,
     toggle,
     seek,
     holdFrame,

@@ -622,6 +622,26 @@ describe("Calibrate step: failures", () => {
     expect(video.currentTime).toBeCloseTo(598.5 / 30, 9);
   });
 
+  it("keeps the player out of sight while it is loaded again at its end, until its frame is up", async () => {
+    setup();
+    const video = prepareVideo(20);
+    Object.defineProperty(video, "duration", { value: 20, configurable: true });
+    vi.spyOn(video, "load").mockImplementation(() => undefined);
+    await flush();
+    expect(video.classList.contains("reloading")).toBe(false);
+    player.hold = true;
+    fireEvent.ended(video);
+    await flush();
+    expect(video.classList.contains("reloading")).toBe(true);
+    fireEvent.loadedMetadata(video);
+    player.land();
+    await settle();
+    expect(video.classList.contains("reloading")).toBe(true);
+    player.present();
+    await settle();
+    expect(video.classList.contains("reloading")).toBe(false);
+  });
+
   it("captures once the player's seeks have landed and the frame is on the screen", async () => {
     const h = setup();
     const video = prepareVideo(6);
