@@ -120,12 +120,13 @@ class Journey:
             env.pop(name, None)
         return env
 
-    def open_app(self, record, open_dialog=None):
+    def open_app(self, record, open_dialog=None, extra_env=None):
         """Starts the window; `open_dialog` is the path its open dialog answers
         (the journey's capture when not given)."""
         env = self.env()
         if open_dialog is not None:
             env["VLS_TEST_OPEN_DIALOG"] = open_dialog
+        env.update(extra_env or {})
         self.session = AppSession(os.path.abspath(self.args.app), os.path.join(self.out, record), env)
         self.step_log_offset = 0
 
@@ -324,11 +325,25 @@ class Journey:
         x, y, w, h = box
         return (r["left"] + x * sx, r["top"] + y * sy), (r["left"] + (x + w) * sx, r["top"] + (y + h) * sy)
 
+    def paced_ffmpeg(self):
+        """An ffmpeg for the application that is the real one, except that
+        while the file `self.paced` exists the scan's decoder reads the video
+        at its own pace, as the scan of a long recording takes its time."""
+        self.paced = os.path.join(self.root, "paced-scan")
+        path = os.path.join(self.root, "tools", "ffmpeg")
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write("#!/bin/sh\n"
+                    f"case \" $* \" in *\" -vf fps=\"*crop=*) [ -e '{self.paced}' ] && exec /usr/bin/ffmpeg -re \"$@\" ;; esac\n"
+                    "exec /usr/bin/ffmpeg \"$@\"\n")
+        os.chmod(path, 0o755)
+        return path
+
     # ----- 1. start -----
 
     def step_start(self):
         t0 = time.monotonic()
-        self.open_app("run-1")
+        self.open_app("run-1", extra_env={"FFMPEG_PATH": self.paced_ffmpeg()})
         self.session.one(".topbar .brand", timeout=30)
         first_element = time.monotonic() - t0
         self.session.button("Open gameplay video")
@@ -921,16 +936,33 @@ class Journey:
         return [pid for pid, line in media.processes_naming("WebKitWebProcess") if parent_of(pid) == app_pid]
 
     def step_page_crash(self):
+        """The page's process dies during a scan: the window loads the
+        interface again, which offers the saved project; the dead page's
+        scan ends with it, and a new scan's count is its own."""
         s = self.session
         saved = self.project_file()
         app_pid = s.app_pid()
+        s.click("Re-calibrate")
+        self.wait_title("Calibrate")
+        open(self.paced, "w").close()
+        s.click("Scan for kills  \u2192")
+        self.wait_title("Scanning for kills", 10)
+        wait_for("the paced scan to count frames", lambda: int("".join(
+            c for c in s.text_of(".scan-count") if c.isdigit()) or 0) > 0, 30)
+        scan_tools = [pid for pid, _stdin, _group in tool_children(app_pid)]
+        check(scan_tools, "the scan runs no tool")
         pages = self.web_processes(app_pid)
         check(pages, "the window runs no web process")
         offset = s.log_size()
         for pid in pages:
             os.kill(pid, signal.SIGKILL)
+        killed = time.monotonic()
         logged = "the interface's web process crashed; reloading the interface"
         wait_for("the window to say why the page went", lambda: logged in s.log_since(offset), 15)
+        # The paced scan had some 20 s to go: it ends with its page.
+        wait_for("the dead page's scan to end", lambda: not [p for p in scan_tools if os.path.exists(f"/proc/{p}")], 8)
+        scan_ended = time.monotonic() - killed
+        os.remove(self.paced)
         fresh = wait_for("a new web process", lambda: [p for p in self.web_processes(app_pid) if p not in pages], 15)
         # The driver has ended its session with the page's process; the
         # window runs on, and a new session is attached to it.
@@ -945,9 +977,26 @@ class Journey:
             "window.__VLS_BRIDGE__.invoke('path_exists', {path}).then((v) => done({ok: v}), (e) => done({err: String(e)}));",
             self.workspace)
         check(answer == {"ok": True}, f"path_exists after the reload answered {answer}")
-        self.metrics["page_crash"] = {"killed": pages, "new": fresh}
         s.click("Resume \u2192")
         self.wait_title("Found")
+
+        # Scanned again, the count is the new scan's alone, and no tool of
+        # the old one runs beside it.
+        s.click("Re-calibrate")
+        self.wait_title("Calibrate")
+        s.watch_texts("frames-after-crash", ".scan-count")
+        with ToolWatch(app_pid) as tools:
+            s.click("Scan for kills  \u2192")
+            self.wait_title("Found", 120)
+        frames = [int("".join(c for c in t if c.isdigit()) or 0) for t in s.watched("frames-after-crash")]
+        check(frames == sorted(frames), f"the new scan's count went back: {frames}")
+        check(tools.seen and not set(tools.seen) & set(scan_tools),
+              f"the dead page's tools {scan_tools} ran beside the new scan's {sorted(tools.seen)}")
+        errors = [line for line in s.log_since(offset).splitlines() if "TypeError" in line]
+        check(not errors, f"the reloaded page heard what was meant for the dead one: {errors[:3]}")
+        self.metrics["page_crash"] = {"killed": pages, "new": fresh, "scan_tools": scan_tools,
+                                      "old_scan_ended_after_s": round(scan_ended, 2), "frames_after": frames}
+        check(len(self.project_file()["events"]) == len(saved["events"]), "the new scan found other kills")
         self.no_error("page crash")
 
     # ----- 8. close while rendering, then resume -----
