@@ -2,9 +2,9 @@
 // Which page of the window a call came from. Every document the web view
 // loads is a new page, and a page whose process has ended is gone; the
 // answers and the events of a call reach the page that made it and no page
-// after it. A page that goes takes its scan and its proxy with it (they
-// only ever served its steps); a render goes on, since it writes the
-// user's file. Independent of the toolkit.
+// after it. Whoever set up the calls is told when a page has gone, so that
+// what the page started for its own steps can end with it. Independent of
+// the toolkit.
 #include <cstdint>
 #include <deque>
 #include <functional>

@@ -80,8 +80,8 @@ public:
     // Where the application emits events; any thread, before or after build.
     virtual EventSink& events() = 0;
     // Runs `handler` on the UI thread each time a page has gone: its process
-    // ended, or another document was loaded in its place. A page's calls are
-    // answered by then; nothing of it reaches the page after it.
+    // ended, or another document was loaded in its place. The answers and
+    // events still due to it are dropped from then on.
     virtual void set_page_gone_handler(std::function<void()> handler) = 0;
     // Creates the window and its web view and loads the configured page.
     virtual Status build(const store::AppConfig& config, std::span<const EmbeddedFile> files) = 0;
