@@ -22,13 +22,16 @@ import tempfile
 import threading
 import time
 import traceback
+from io import BytesIO
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 # The test runs from the source tree, which its runs leave as they found it.
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import capture_plan as plan  # noqa: E402
+import frame_marker  # noqa: E402
 import media  # noqa: E402
+from PIL import Image  # noqa: E402
 from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
 from session import AppSession, AttachedSession, JourneyError, check, text, wait_for, xpath_text  # noqa: E402
@@ -117,12 +120,13 @@ class Journey:
             env.pop(name, None)
         return env
 
-    def open_app(self, record, open_dialog=None):
+    def open_app(self, record, open_dialog=None, extra_env=None):
         """Starts the window; `open_dialog` is the path its open dialog answers
         (the journey's capture when not given)."""
         env = self.env()
         if open_dialog is not None:
             env["VLS_TEST_OPEN_DIALOG"] = open_dialog
+        env.update(extra_env or {})
         self.session = AppSession(os.path.abspath(self.args.app), os.path.join(self.out, record), env)
         self.step_log_offset = 0
 
@@ -142,8 +146,13 @@ class Journey:
             ("second-video", self.step_second_video),
             ("missing-temp", self.step_missing_temp),
             ("odd-sized-video", self.step_odd_sized_video),
+            ("frame-shown", self.step_frame_shown),
             ("no-home", self.step_no_home),
         ]
+        if self.args.steps:
+            # For working on some steps alone; those that follow others need them.
+            wanted = self.args.steps.split(",")
+            steps = [step for step in steps if step[0] in wanted]
         started = time.monotonic()
         failed = None
         passed = 0
@@ -316,11 +325,25 @@ class Journey:
         x, y, w, h = box
         return (r["left"] + x * sx, r["top"] + y * sy), (r["left"] + (x + w) * sx, r["top"] + (y + h) * sy)
 
+    def paced_ffmpeg(self):
+        """An ffmpeg for the application that is the real one, except that
+        while the file `self.paced` exists the scan's decoder reads the video
+        at its own pace, as the scan of a long recording takes its time."""
+        self.paced = os.path.join(self.root, "paced-scan")
+        path = os.path.join(self.root, "tools", "ffmpeg")
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write("#!/bin/sh\n"
+                    f"case \" $* \" in *\" -vf fps=\"*crop=*) [ -e '{self.paced}' ] && exec /usr/bin/ffmpeg -re \"$@\" ;; esac\n"
+                    "exec /usr/bin/ffmpeg \"$@\"\n")
+        os.chmod(path, 0o755)
+        return path
+
     # ----- 1. start -----
 
     def step_start(self):
         t0 = time.monotonic()
-        self.open_app("run-1")
+        self.open_app("run-1", extra_env={"FFMPEG_PATH": self.paced_ffmpeg()})
         self.session.one(".topbar .brand", timeout=30)
         first_element = time.monotonic() - t0
         self.session.button("Open gameplay video")
@@ -913,16 +936,33 @@ class Journey:
         return [pid for pid, line in media.processes_naming("WebKitWebProcess") if parent_of(pid) == app_pid]
 
     def step_page_crash(self):
+        """The page's process dies during a scan: the window loads the
+        interface again, which offers the saved project; the dead page's
+        scan ends with it, and a new scan's count is its own."""
         s = self.session
         saved = self.project_file()
         app_pid = s.app_pid()
+        s.click("Re-calibrate")
+        self.wait_title("Calibrate")
+        open(self.paced, "w").close()
+        s.click("Scan for kills  \u2192")
+        self.wait_title("Scanning for kills", 10)
+        wait_for("the paced scan to count frames", lambda: int("".join(
+            c for c in s.text_of(".scan-count") if c.isdigit()) or 0) > 0, 30)
+        scan_tools = [pid for pid, _stdin, _group in tool_children(app_pid)]
+        check(scan_tools, "the scan runs no tool")
         pages = self.web_processes(app_pid)
         check(pages, "the window runs no web process")
         offset = s.log_size()
         for pid in pages:
             os.kill(pid, signal.SIGKILL)
+        killed = time.monotonic()
         logged = "the interface's web process crashed; reloading the interface"
         wait_for("the window to say why the page went", lambda: logged in s.log_since(offset), 15)
+        # The paced scan had some 20 s to go: it ends with its page.
+        wait_for("the dead page's scan to end", lambda: not [p for p in scan_tools if os.path.exists(f"/proc/{p}")], 8)
+        scan_ended = time.monotonic() - killed
+        os.remove(self.paced)
         fresh = wait_for("a new web process", lambda: [p for p in self.web_processes(app_pid) if p not in pages], 15)
         # The driver has ended its session with the page's process; the
         # window runs on, and a new session is attached to it.
@@ -937,9 +977,26 @@ class Journey:
             "window.__VLS_BRIDGE__.invoke('path_exists', {path}).then((v) => done({ok: v}), (e) => done({err: String(e)}));",
             self.workspace)
         check(answer == {"ok": True}, f"path_exists after the reload answered {answer}")
-        self.metrics["page_crash"] = {"killed": pages, "new": fresh}
         s.click("Resume \u2192")
         self.wait_title("Found")
+
+        # Scanned again, the count is the new scan's alone, and no tool of
+        # the old one runs beside it.
+        s.click("Re-calibrate")
+        self.wait_title("Calibrate")
+        s.watch_texts("frames-after-crash", ".scan-count")
+        with ToolWatch(app_pid) as tools:
+            s.click("Scan for kills  \u2192")
+            self.wait_title("Found", 120)
+        frames = [int("".join(c for c in t if c.isdigit()) or 0) for t in s.watched("frames-after-crash")]
+        check(frames == sorted(frames), f"the new scan's count went back: {frames}")
+        check(tools.seen and not set(tools.seen) & set(scan_tools),
+              f"the dead page's tools {scan_tools} ran beside the new scan's {sorted(tools.seen)}")
+        errors = [line for line in s.log_since(offset).splitlines() if "TypeError" in line]
+        check(not errors, f"the reloaded page heard what was meant for the dead one: {errors[:3]}")
+        self.metrics["page_crash"] = {"killed": pages, "new": fresh, "scan_tools": scan_tools,
+                                      "old_scan_ended_after_s": round(scan_ended, 2), "frames_after": frames}
+        check(len(self.project_file()["events"]) == len(saved["events"]), "the new scan found other kills")
         self.no_error("page crash")
 
     # ----- 8. close while rendering, then resume -----
@@ -1190,6 +1247,137 @@ class Journey:
         check(tuple(natural) == area[2:], f"the strip is {natural} for an area of {area}")
         self.no_error("odd-sized video")
 
+    # ----- the frame on the screen is the frame captured -----
+
+    def shown_frame(self, video_css):
+        """The number of the frame the player shows, once two screenshots in a
+        row agree on it (a loaded machine may paint a landed seek late)."""
+        s = self.session
+        last = [None]
+
+        def probe():
+            number = frame_marker.shown_frame(Image.open(BytesIO(s.driver.get_screenshot_as_png())),
+                                              s.rect(s.one(video_css)))
+            stable = number is not None and number == last[0]
+            last[0] = number
+            return (number,) if stable else None
+        return wait_for("the frame shown to settle", probe, 15, 0.2)[0]
+
+    def step_frame_shown(self):
+        """On a capture whose every frame shows its number: however the player
+        came to rest (paused with the transport, the slider, its keys, played
+        to its end, loaded again at its end), the strip captured is the frame
+        on the screen, the time the player reports names that frame, and the
+        name is cut from that same frame."""
+        frames = self.args.frames or os.path.join(self.root, "videos", "frames.mp4")
+        if not os.path.exists(frames):
+            frame_marker.write(frames)
+        if self.session is not None:
+            self.session.close_window()
+            self.session.exit_status(timeout=15)
+            self.session.stop()
+            self.session = None
+        self.open_app("run-frames", open_dialog=frames)
+        s = self.session
+        s.click("Open gameplay video")
+        s.wait_text(".chip-key", lambda t: t.startswith(f"{frame_marker.WIDTH}x{frame_marker.HEIGHT}"),
+                    "the numbered capture's chips", 20)
+        s.click("Prepare for editing")
+        self.wait_title("Calibrate", timeout=120)
+        video_css = ".picker video"
+        state = wait_for("the numbered proxy's metadata", lambda: (lambda v: v if v and v.get("w") and v.get("d") else None)(
+            self.video_state(video_css)), 20)
+        duration = state["d"]
+        last_frame = math.floor((duration - 2 / frame_marker.FPS) * frame_marker.FPS + 1e-3)
+
+        bx, by, bw, bh = frame_marker.code_box()
+        start, end = self.pointer_points(s.one(video_css), (frame_marker.WIDTH, frame_marker.HEIGHT), (bx, by, bw, bh),
+                                         lambda x, y, w, h: x <= bx and y <= by and x + w >= bx + bw and y + h >= by + bh)
+        s.drag(start, end)
+        area = self.settled(lambda: self.readout("Scan area (proxy px)"))
+        check(area is not None, "no area drawn around the frame numbers")
+        strip_png = os.path.join(self.workspace, "_scancrop.png")
+        template_png = os.path.join(self.workspace, "_template.png")
+        seen = self.metrics["frames_captured"] = []
+
+        def capture(how, shown=None, name=False):
+            """Captures; the strip and the player's time must be the frame
+            `shown` (read from the screen when not given), and so must the
+            name cut with `name`."""
+            wait_for(f"{how}: the player to rest", lambda: (lambda v: v["paused"] and not v["seeking"])(
+                self.video_state(video_css)), 15)
+            def named_by_time():
+                return math.floor(self.video_state(video_css)["t"] * frame_marker.FPS + 1e-3)
+            if shown is None:
+                shown = self.shown_frame(video_css)
+                # Before the capture, the time the player reports names the frame on the screen.
+                before = named_by_time()
+                check(before == shown, f"{how}: the screen shows frame {shown}, the player's time names frame {before}")
+            s.click("Capture this frame", exact=False)
+            strip = s.one("img.strip-img", timeout=30)
+            wait_for(f"{how}: the strip", lambda: s.js(
+                "const i = arguments[0]; return i.complete && i.naturalWidth > 0;", strip), 15)
+            captured = frame_marker.strip_frame(strip_png, area)
+            # The player stays on the frame it captured.
+            time_names = named_by_time()
+            named = None
+            if name:
+                # The name box: the numbers, drawn on the strip.
+                code = (frame_marker.CODE_X - area[0] - 4, frame_marker.CODE_Y - area[1] - 4,
+                        frame_marker.BITS * frame_marker.BLOCK + 8, 2 * frame_marker.BLOCK + 8)
+                a, b = self.pointer_points(strip, area[2:], code, lambda x, y, w, h: x >= 0 and y >= 0
+                                           and x <= code[0] + 4 and y <= code[1] + 4 and x + w >= code[0] + code[2] - 4
+                                           and y + h >= code[1] + code[3] - 4)
+                s.drag(a, b)
+                template = self.settled(lambda: self.readout("Name template (proxy px)"))
+                s.click("Use this name")
+                s.button("\u2713 Update name box", timeout=15)
+                with Image.open(template_png) as image:
+                    named = frame_marker.frame_number(image, -template[0], -template[1])
+            seen.append({"how": how, "shown": shown, "time_names": time_names, "strip": captured, "name": named})
+            check(captured == shown and named in (None, shown) and time_names == shown,
+                  f"{how}: the screen shows frame {shown}, the player's time then names frame {time_names},"
+                  f" the strip is frame {captured} and the name is cut from frame {named}")
+            s.click("\u2190 Feed area")
+
+        play = s.one(".transport-play")
+        for seconds in (0.7, 0.9, 1.1):
+            s.press(play)
+            time.sleep(seconds)
+            s.press(play)
+            time.sleep(1.0)
+            capture(f"played {seconds} s and paused with \u25b6", name=seconds == 0.9)
+
+        def click_slider(fraction):
+            # Where the slider is now: the name step moves the page.
+            seek = s.one("input.transport-seek")
+            s.into_view(seek)
+            r = s.rect(seek)
+            s.click_at((r["left"] + r["width"] * fraction, r["top"] + r["height"] / 2))
+            return seek
+
+        click_slider(0.45)
+        capture("a click on the slider")
+        s.keys(s.one("input.transport-seek"), Keys.ARROW_RIGHT, Keys.ARROW_RIGHT, Keys.ARROW_RIGHT)
+        capture("three presses of the right arrow on the slider")
+
+        # Played to its end, the player is loaded again at the last frame a
+        # capture takes; captured at once, while it loads, it is that frame.
+        click_slider(0.9)
+        wait_for("the seek near the end", lambda: not self.video_state(video_css)["seeking"], 15)
+        s.press(play)
+        wait_for("the player to play to its end", lambda: (lambda v: v["ended"] or (v["paused"] and v["t"] > duration - 0.2))(
+            self.video_state(video_css)), 20)
+        capture("captured at once at the end", shown=last_frame, name=True)
+        back = self.shown_frame(video_css)
+        check(back == last_frame, f"back on the feed area, the player shows frame {back} after a capture of frame {last_frame}")
+        s.press(play)
+        wait_for("the player to play to its end again", lambda: (lambda v: v["ended"] or (v["paused"] and v["t"] > duration - 0.2))(
+            self.video_state(video_css)), 20)
+        time.sleep(1.0)
+        capture("a second after the end")
+        self.no_error("frame shown")
+
     # ----- without any home variable -----
 
     def step_no_home(self):
@@ -1266,6 +1454,8 @@ def main():
     parser.add_argument("--app", required=True)
     parser.add_argument("--capture", required=True)
     parser.add_argument("--out", required=True)
+    parser.add_argument("--frames", help="a capture written by frame_marker.py (written into the run's folder if not given)")
+    parser.add_argument("--steps", help="the names of the steps to run, comma-separated (all when not given)")
     return Journey(parser.parse_args()).run()
 
 

@@ -41,8 +41,18 @@ int run_app(WebView& shell, std::span<const EmbeddedFile> files, AppState& state
     else
         std::fprintf(stderr, "the video stream server could not start: %s\n", serving.message().c_str());
 
+    // A call's jobs emit to the page that made the call.
     shell.set_command_handler([app](PageCall call) {
-        return dispatch_command(Call{std::move(call.name), std::move(call.args), std::move(call.respond), app});
+        const AppHandle handle{call.events ? *call.events : app.events, app.scan_state, app.proxy_state, app.runtime,
+                               app.saves};
+        return dispatch_command(Call{std::move(call.name), std::move(call.args), std::move(call.respond), handle});
+    });
+    // A page that has gone has left every step: its scan and its proxy end
+    // with it, as the steps' own cancels end them (a render goes on, since it
+    // writes the user's file). Its next page starts them anew.
+    shell.set_page_gone_handler([app]() {
+        for (const char* cancel : {"cancel_scan", "cancel_proxy"})
+            dispatch_command(Call{cancel, nlohmann::json::object(), [](const Reply&) {}, app});
     });
 
     std::optional<Result<store::AppConfig>> config;

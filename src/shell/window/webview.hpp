@@ -38,6 +38,9 @@ struct PageCall {
     std::string name;
     nlohmann::json args;
     Responder respond;
+    // Where the events of the call's jobs go: to the page that made the call
+    // and to no page after it. Null: the shell's own sink (`events`).
+    EventSink* events = nullptr;
 };
 using CommandHandler = std::function<bool(PageCall)>;
 
@@ -76,6 +79,10 @@ public:
     virtual void set_command_handler(CommandHandler handler) = 0;
     // Where the application emits events; any thread, before or after build.
     virtual EventSink& events() = 0;
+    // Runs `handler` on the UI thread each time a page has gone: its process
+    // ended, or another document was loaded in its place. The answers and
+    // events still due to it are dropped from then on.
+    virtual void set_page_gone_handler(std::function<void()> handler) = 0;
     // Creates the window and its web view and loads the configured page.
     virtual Status build(const store::AppConfig& config, std::span<const EmbeddedFile> files) = 0;
     // Runs the event loop until the window is closed; answers the exit code.

@@ -21,6 +21,7 @@
 #include "core/text.hpp"
 #include "shell/window/automation.hpp"
 #include "shell/window/page_recovery.hpp"
+#include "shell/window/page_scope.hpp"
 #include "shell/window/webview.hpp"
 
 namespace vls::window {
@@ -97,7 +98,11 @@ struct SchemeSlot {
 class GtkWebView final : public WebView {
 public:
     GtkWebView(int& argc, char**& argv)
-        : argc_(argc), argv_(argv), automation_(automation_requested(argc, argv)), events_(*this) {}
+        : argc_(argc),
+          argv_(argv),
+          automation_(automation_requested(argc, argv)),
+          events_(*this),
+          scope_(post_to_ui, [this](const std::string& script) { evaluate(script); }) {}
 
     void register_facility(Facility facility, FacilityHandler handler) override {
         facilities_.push_back({facility, std::move(handler)});
@@ -105,6 +110,7 @@ public:
     void register_scheme(const std::string& name, SchemeHandler handler) override { schemes_[name] = std::move(handler); }
     void set_command_handler(CommandHandler handler) override { commands_ = std::move(handler); }
     EventSink& events() override { return events_; }
+    void set_page_gone_handler(std::function<void()> handler) override { scope_.set_page_gone(std::move(handler)); }
 
     Status build(const store::AppConfig& config, std::span<const EmbeddedFile> files) override;
     int run() override;
@@ -153,8 +159,9 @@ private:
     WebKitWebView* view_ = nullptr;
     PageRecovery recovery_;
     guint pending_reload_ = 0;
-    // Counts the documents the view has shown (UI thread only).
-    std::uint64_t page_number_ = 0;
+    // The page shown, whose calls are answered and whose jobs' events are
+    // delivered (UI thread only).
+    PageScope scope_;
 };
 
 void PageEvents::emit(std::string_view event, const std::string& payload_json) {
@@ -212,7 +219,7 @@ Status GtkWebView::build(const store::AppConfig& config, std::span<const Embedde
                                       only_software_gl(platform::env_text("LIBGL_ALWAYS_SOFTWARE"))));
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&GtkWebView::on_page_ended), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-                         if (event == WEBKIT_LOAD_COMMITTED) ++static_cast<GtkWebView*>(data)->page_number_;
+                         if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkWebView*>(data)->scope_.begin_page();
                      }),
                      this);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWebView::on_decide_policy), this);
@@ -262,9 +269,11 @@ void GtkWebView::load_interface() {
 // The page's process is gone and the view shows its last frame, deaf to the
 // user. Loading the interface again starts a new process; the page then
 // starts as at launch and offers the saved project for resuming. Answers to
-// calls the old page left open are not delivered to the new one (receive).
+// calls the old page left open and the events of its jobs are not delivered
+// to the new one, and its scan and proxy end now (the page scope).
 void GtkWebView::on_page_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* self = static_cast<GtkWebView*>(data);
+    self->scope_.end_page();
     const Recovery recovery = self->recovery_.after_end(PageRecovery::Clock::now());
     std::fprintf(stderr, "%s\n", page_end_line(page_end_of(reason), recovery).c_str());
     if (!self->view_) return;
@@ -353,17 +362,9 @@ void GtkWebView::receive(const std::string& text) {
         case PageMessageVerdict::Kind::run:
             break;
     }
-    const std::uint64_t id = verdict.call.id;
-    // Call ids start again with every page; an answer meant for a page that
-    // has since been replaced (reloaded after its process ended) must not
-    // settle a call of the new page that happens to bear the same id.
-    Responder respond = [this, id, page = page_number_](const Reply& reply) {
-        post_to_ui([this, page, script = settle_script(id, reply)]() {
-            if (page == page_number_) evaluate(script);
-        });
-    };
-    deliver_call(PageCall{std::move(verdict.call.cmd), std::move(verdict.call.args), std::move(respond)}, facilities_,
-                 *this, commands_);
+    deliver_call(PageCall{std::move(verdict.call.cmd), std::move(verdict.call.args), scope_.answer_to(verdict.call.id),
+                          &scope_.events()},
+                 facilities_, *this, commands_);
 }
 
 gboolean GtkWebView::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,

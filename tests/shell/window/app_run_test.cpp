@@ -8,20 +8,18 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shell/window/app.hpp"
+#include "support/event_sinks.hpp"
+#include "support/scan_media.hpp"
 #include "support/test_support.hpp"
 
 namespace vls::window {
 namespace {
 
 using nlohmann::json;
-
-class NullSink : public EventSink {
-public:
-    void emit(std::string_view, const std::string&) override {}
-};
 
 // A web view without a window: it records what the application set up, in
 // order, and during run() sends the page's first calls through what was
@@ -54,6 +52,13 @@ public:
         commands = std::move(h);
     }
     EventSink& events() override { return sink_; }
+    void set_page_gone_handler(std::function<void()> h) override {
+        steps.push_back("page gone");
+        page_gone = std::move(h);
+    }
+    std::function<void()> page_gone;
+    // What the page does after its first calls, while the loop runs.
+    std::function<void()> during_run;
     Status build(const store::AppConfig& config, std::span<const EmbeddedFile> files) override {
         steps.push_back("build");
         built_config = config;
@@ -76,6 +81,7 @@ public:
             const SchemeAnswer a = schemes.at("stream")(SchemeRequest{stream_uri, {{"range", "bytes=2-4"}}});
             answers.push_back(std::to_string(a.status) + " " + a.body);
         }
+        if (during_run) during_run();
         return 0;
     }
     void open_dialog(const OpenDialogOptions&, Responder r) override { r(Reply::null()); }
@@ -84,8 +90,11 @@ public:
     void message_dialog(const MessageOptions&, Responder r) override { r(Reply::null()); }
     void reveal_item_in_dir(const std::string&, Responder r) override { r(Reply::null()); }
 
+    // The shell's own sink, where nothing a page started should go.
+    test::RecordingSink& shell_sink() { return sink_; }
+
 private:
-    NullSink sink_;
+    test::RecordingSink sink_;
 };
 
 TEST(AppStartup, SetsUpInOrderThenServesThePage) {
@@ -102,7 +111,8 @@ TEST(AppStartup, SetsUpInOrderThenServesThePage) {
     EXPECT_EQ(run_app(shell, files, state), 0);
 
     EXPECT_EQ(shell.steps, (std::vector<std::string>{"facility opener", "facility dialog", "facility updater",
-                                                     "scheme stream", "commands", "build", "run"}));
+                                                     "scheme stream", "commands", "page gone", "build",
+                                                     "run"}));
     EXPECT_EQ(shell.built_files, 1u);
     EXPECT_EQ(shell.built_config.window.title, "VorlaneStudio");
     // The loopback stream server runs, and the page's policy and stream URLs
@@ -198,6 +208,58 @@ TEST(AppStartup, WithoutAHomeTheWindowOpensAndPrepareWorkspaceSaysWhy) {
     EXPECT_EQ(shell.answers[0], "err \"could not determine home directory\"");
     ASSERT_EQ(shell.built_config.asset_scope.size(), 4u);
     EXPECT_EQ(shell.built_config.asset_scope[0].folder, "");
+}
+
+// A page that goes (its process ended, or another document was loaded in its
+// place) has left every step: the scan it started stops as its cancel stops
+// it, and so does a proxy. The scan's events went to the sink of the page
+// that started it, never to the shell's own.
+TEST(AppPages, APageThatGoesEndsItsScanAndItsProxy) {
+    test::ScratchDir scratch("vls-app-page-gone");
+    test::EnvOverride no_profile("USERPROFILE", std::nullopt);
+    test::EnvOverride home("HOME", scratch.file("home"));
+    const auto& media = test::name_feed_video();
+    test::write_endless_decoder(scratch.file("ffmpeg"));
+    test::EnvOverride ffmpeg("FFMPEG_PATH", scratch.file("ffmpeg"));
+
+    FakeWebView shell;
+    AppState state;
+    test::RecordingSink page;
+    std::string scan_answer = "no answer";
+    bool proxy_cancelled = false;
+    bool scanning = false;
+    shell.during_run = [&] {
+        auto answered = std::make_shared<std::promise<std::string>>();
+        const json args = {{"video", media.video},
+                           {"roi", {media.roi.x, media.roi.y, media.roi.w, media.roi.h}},
+                           {"template", media.name_template},
+                           {"opts", {{"threshold", 0.9}, {"fps", 10}}}};
+        deliver_call(PageCall{"detect_kills", args,
+                              [answered](const Reply& r) { answered->set_value((r.ok ? "ok " : "err ") + r.json); },
+                              &page},
+                     shell.facilities, shell, shell.commands);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!scanning && std::chrono::steady_clock::now() < deadline) {
+            for (const std::string& e : page.events()) scanning = scanning || e.rfind("detect-progress ", 0) == 0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        const CancelFlag proxy = state.proxy_state.install_cancel_flag();
+        ASSERT_TRUE(shell.page_gone);
+        shell.page_gone();
+        proxy_cancelled = proxy.is_set();
+        auto got = answered->get_future();
+        if (got.wait_for(std::chrono::seconds(30)) == std::future_status::ready) scan_answer = got.get();
+        state.proxy_state.release_cancel_flag(proxy);
+        // A scan that went on must not hold the test's end for ever.
+        state.scan_state.cancel();
+    };
+    EXPECT_EQ(run_app(shell, {}, state), 0);
+    EXPECT_TRUE(scanning) << "the scan never reported to the page that started it";
+    // A scan that the endless decoder feeds ends only by a cancel, which answers no events.
+    EXPECT_EQ(scan_answer, "ok []");
+    EXPECT_TRUE(proxy_cancelled);
+    EXPECT_FALSE(state.scan_state.has_flag());
+    EXPECT_EQ(shell.shell_sink().events(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -75,6 +75,7 @@ export function FramePicker(props: FramePickerProps) {
       <div className="picker picker-fitted" style={{ width: fittedWidth(shownSize, "var(--picker-max-h)") }}>
         <video
           ref={videoRef}
+          className={transport.reloading ? "reloading" : undefined}
           src={proxyPath ? streamUrl(proxyPath) : undefined}
           preload="metadata"
           playsInline
@@ -86,7 +87,7 @@ export function FramePicker(props: FramePickerProps) {
           }}
           onTimeUpdate={(e) => transport.media.onTimeUpdate(e.currentTarget)}
           onPlay={transport.media.onPlay}
-          onPause={transport.media.onPause}
+          onPause={(e) => transport.media.onPause(e.currentTarget)}
           onEnded={(e) => transport.media.onEnded(e.currentTarget)}
         />
         <BoxCanvas canvasRef={canvas} testId="area-canvas" size={drawSize} drag={drag} />

@@ -1,25 +1,28 @@
 // The Calibrate player's own transport: its time, its length and whether it plays.
 import { useRef, useState, type RefObject } from "react";
 import { reloadAt } from "../playback";
-import { captureMoment } from "./capture";
+import { type CaptureFrame, PROXY_FPS, captureFrame } from "./capture";
+import { nextPresentedFrame, seekLanded } from "./frameShown";
 
 export interface Transport {
   currentTime: number;
   duration: number;
   playing: boolean;
+  /** While the player is loaded again: what it shows then is not what it reports. */
+  reloading: boolean;
   toggle: () => void;
   seek: (t: number) => void;
   /**
-   * Null when the player shows the moment it reports; else a promise that
-   * resolves once its seek (or its new load) has landed there.
+   * Puts the paused player on the frame its time names, waits until that
+   * frame is on the screen, and answers it: the frame a capture takes.
    */
-  whenSettled: () => Promise<void> | null;
+  holdFrame: () => Promise<CaptureFrame>;
   /** Handlers for the video element. */
   media: {
     onLoadedMetadata: (video: HTMLVideoElement) => void;
     onTimeUpdate: (video: HTMLVideoElement) => void;
     onPlay: () => void;
-    onPause: () => void;
+    onPause: (video: HTMLVideoElement) => void;
     onEnded: (video: HTMLVideoElement) => void;
   };
 }
@@ -29,6 +32,8 @@ export function useTransport(video: RefObject<HTMLVideoElement | null>, initialD
   const [currentTime, setCurrentTime] = useState(0);
   const [duration, setDuration] = useState(initialDuration);
   const [playing, setPlaying] = useState(false);
+  const [reloading, setReloading] = useState(false);
+  const reloads = useRef(0);
   // Where a player that is being loaded again goes once it can seek; null
   // while no load runs.
   const reopening = useRef<number | null>(null);
@@ -37,15 +42,26 @@ export function useTransport(video: RefObject<HTMLVideoElement | null>, initialD
   // it stays "seeking" and keeps the old picture while it reports the new
   // time, so the frame shown and the moment captured part. Loaded again, it
   // seeks as before; a seek asked for meanwhile moves the target.
+  // Loaded again, it shows its first frame while it reports the target
+  // until its seek has landed and the frame is up (about a second on a busy
+  // machine): it is kept out of sight meanwhile.
   const reopen = (v: HTMLVideoElement, t: number) => {
     const running = reopening.current !== null;
     reopening.current = t;
     if (running) return;
+    const reload = ++reloads.current;
+    setReloading(true);
     reloadAt(
       v,
       () => reopening.current ?? t,
       () => {
         reopening.current = null;
+        const presented = nextPresentedFrame(v);
+        void seekLanded(v, () => !v.seeking)
+          .then(() => presented)
+          .then(() => {
+            if (reload === reloads.current) setReloading(false);
+          });
       },
     );
   };
@@ -68,27 +84,55 @@ export function useTransport(video: RefObject<HTMLVideoElement | null>, initialD
     setCurrentTime(t);
   };
 
-  const whenSettled = (): Promise<void> | null => {
+  // The player's own length once known; until then the one shown.
+  const lengthOf = (v: HTMLVideoElement) => (Number.isFinite(v.duration) && v.duration > 0 ? v.duration : duration);
+  const settled = (v: HTMLVideoElement) => () => !v.seeking && reopening.current === null;
+
+  // After a pause this web view may go on showing a frame some frames away
+  // from the one its time names (seen up to 7 at 30 fps), and it keeps
+  // showing it: a seek into the middle of the named frame puts that frame on
+  // the screen, whatever the rounding of the frames' time stamps. A seek to
+  // the very time the player stands at is skipped by this web view, so one
+  // that would be is moved within the frame.
+  const seekIntoFrame = async (v: HTMLVideoElement, frame: CaptureFrame) => {
+    if (v.ended || reopening.current !== null) {
+      reopen(v, frame.show);
+      await seekLanded(v, settled(v));
+    }
+    const target = Math.abs(v.currentTime - frame.show) < 1e-6 ? frame.show - 0.25 / PROXY_FPS : frame.show;
+    const presented = nextPresentedFrame(v);
+    v.currentTime = target;
+    await seekLanded(v, settled(v));
+    await presented;
+  };
+
+  const holdFrame = async (): Promise<CaptureFrame> => {
     const v = video.current;
-    const settled = () => !v || (!v.seeking && reopening.current === null);
-    if (settled()) return null;
-    return new Promise((resolve) => {
-      const check = () => {
-        if (!settled()) return;
-        v?.removeEventListener("seeked", check);
-        resolve();
-      };
-      v?.addEventListener("seeked", check);
-    });
+    if (!v) return captureFrame(currentTime, duration);
+    // A seek or a new load under way reports its target before the picture
+    // is there: the frame is taken from where it lands.
+    await seekLanded(v, settled(v));
+    const frame = captureFrame(v.currentTime, lengthOf(v));
+    await seekIntoFrame(v, frame);
+    return frame;
+  };
+
+  // A player paused by the user is put on the frame its time names, so that
+  // the frame the user looks at is the one a capture takes.
+  const alignAfterPause = (v: HTMLVideoElement) => {
+    if (v.ended || v.seeking || reopening.current !== null) return;
+    const frame = captureFrame(v.currentTime, lengthOf(v));
+    if (Math.abs(v.currentTime - frame.show) >= 1e-6) v.currentTime = frame.show;
   };
 
   return {
     currentTime,
     duration,
     playing,
+    reloading,
     toggle,
     seek,
-    whenSettled,
+    holdFrame,
     media: {
       onLoadedMetadata: (v) => {
         const d = v.duration;
@@ -96,9 +140,12 @@ export function useTransport(video: RefObject<HTMLVideoElement | null>, initialD
       },
       onTimeUpdate: (v) => setCurrentTime(v.currentTime),
       onPlay: () => setPlaying(true),
-      onPause: () => setPlaying(false),
+      onPause: (v) => {
+        setPlaying(false);
+        alignAfterPause(v);
+      },
       // At rest on its last frame, ready for the next seek.
-      onEnded: (v) => reopen(v, captureMoment(v.duration, v.duration)),
+      onEnded: (v) => reopen(v, captureFrame(v.duration, v.duration).show),
     },
   };
 }

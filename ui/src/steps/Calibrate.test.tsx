@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { CalibrateScreen } from "./Calibrate";
 import { newProject, patchProject, type Project, type VideoInfo } from "../project";
 import { installFakeBridge, type FakeBridge } from "../test/fakeBridge";
+import { PRESENT_WAIT_MS, SEEK_WAIT_MS } from "../calibrate/frameShown";
 
 const INFO: VideoInfo = { width: 1920, height: 1080, duration: 125, fps: 60, vcodec: "h264", hasAudio: true, vfr: false };
 
@@ -59,6 +60,25 @@ function rect(left: number, top: number, width: number, height: number) {
   return () => ({ x: left, y: top, left, top, width, height, right: left + width, bottom: top + height, toJSON: () => ({}) });
 }
 
+/**
+ * The fake player's seeks: they land (a "seeked") and their frame comes on
+ * the screen (its frame callbacks run) on their own a moment later, or, held,
+ * only when a test says so.
+ */
+const player = {
+  hold: false,
+  landings: [] as (() => void)[],
+  frames: [] as (() => void)[],
+  /** Lands the seeks under way. */
+  land() {
+    this.landings.splice(0).forEach((land) => land());
+  },
+  /** Puts the frame of the landed seeks on the screen. */
+  present() {
+    this.frames.splice(0).forEach((cb) => cb());
+  },
+};
+
 /** Gives the video a 640x360 frame shown at 320x180, 10 px from the left and 20 px from the top. */
 function prepareVideo(time = 12.5) {
   const video = document.querySelector("video")!;
@@ -66,7 +86,31 @@ function prepareVideo(time = 12.5) {
   Object.defineProperty(video, "videoHeight", { value: 360, configurable: true });
   let paused = true;
   Object.defineProperty(video, "paused", { get: () => paused, configurable: true });
-  Object.defineProperty(video, "currentTime", { value: time, writable: true, configurable: true });
+  let current = time;
+  let seeking = false;
+  Object.defineProperty(video, "seeking", { get: () => seeking, configurable: true });
+  Object.defineProperty(video, "currentTime", {
+    get: () => current,
+    set: (t: number) => {
+      current = t;
+      seeking = true;
+      player.landings.push(() => {
+        seeking = false;
+        fireEvent.seeked(video);
+      });
+      if (!player.hold) {
+        setTimeout(() => {
+          player.land();
+          player.present();
+        }, 0);
+      }
+    },
+    configurable: true,
+  });
+  Object.defineProperty(video, "requestVideoFrameCallback", {
+    value: (cb: () => void) => player.frames.push(cb),
+    configurable: true,
+  });
   video.getBoundingClientRect = rect(10, 20, 320, 180);
   video.pause = vi.fn(() => {
     paused = true;
@@ -106,14 +150,28 @@ const isDisabled = (el: Element) => (el as HTMLButtonElement).disabled;
 /** Not inside an element hidden with the hidden attribute. */
 const isShown = (el: Element) => el.closest("[hidden]") === null;
 const flush = () => act(async () => {});
+/** Lets the fake player's seeks land and show their frames, and the page follow. */
+const settle = () =>
+  act(async () => {
+    for (let i = 0; i < 6; i += 1) await new Promise((resolve) => setTimeout(resolve, 0));
+  });
+
+/** Captures the frame and lets the player land on it. */
+async function clickCapture() {
+  fireEvent.click(button(/Capture this frame/));
+  await settle();
+}
 
 async function captureStrip(h: Harness) {
   drag(screen.getByTestId("area-canvas"), [20, 30], [70, 60]);
-  fireEvent.click(button(/Capture this frame/));
+  await clickCapture();
   await act(async () => h.bridge.answer("extract_template", null));
 }
 
 beforeEach(() => {
+  player.hold = false;
+  player.landings.length = 0;
+  player.frames.length = 0;
   vi.spyOn(Date, "now").mockReturnValue(1700000000000);
   // jsdom has no 2D canvas; the overlay test installs a recording one.
   vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockReturnValue(null);
@@ -145,6 +203,9 @@ describe("Calibrate step: main path", () => {
     expect(video.pause).toHaveBeenCalled();
     expect(captureBtn.textContent).toBe("Capturing\u2026");
     expect(isDisabled(captureBtn)).toBe(true);
+    await settle();
+    // Put on the frame that 12.5 s names, the start of which is the moment cut.
+    expect(Math.floor(video.currentTime * 30)).toBe(375);
     expect(h.bridge.callsOf("extract_template")).toEqual([
       {
         cmd: "extract_template",
@@ -320,7 +381,7 @@ describe("Calibrate step: main path", () => {
       "a new capture",
       async (h) => {
         fireEvent.click(button("\u2190 Feed area"));
-        fireEvent.click(button(/Capture this frame/));
+        await clickCapture();
         await act(async () => h.bridge.answer("extract_template", null));
       },
     ],
@@ -495,7 +556,7 @@ describe("Calibrate step: failures", () => {
     prepareVideo();
     await flush();
     drag(screen.getByTestId("area-canvas"), [20, 30], [70, 60]);
-    fireEvent.click(button(/Capture this frame/));
+    await clickCapture();
     await act(async () => h.bridge.fail("extract_template", "ffmpeg exited with failure: boom"));
     expect(h.onError).toHaveBeenCalledWith("ffmpeg exited with failure: boom");
     expect(isShown(screen.getByText("Step 1 of 2"))).toBe(true);
@@ -504,17 +565,21 @@ describe("Calibrate step: failures", () => {
     expect(isDisabled(button(/Capture this frame/))).toBe(false);
   });
 
+  // The moment handed on is the start of the frame shown, which ffmpeg reads
+  // as that frame; the player is put in the middle of it.
   it.each([
-    ["at its very end", 20, 20 - 2 / 30],
-    ["past the last frame's start", 19.99, 20 - 2 / 30],
-    ["well before the end", 12.5, 12.5],
-  ])("captures the last frame when the player stands %s", async (_what, position, time) => {
+    ["at its very end", 20, 598, 19.933333],
+    ["past the last frame's start", 19.99, 598, 19.933333],
+    ["well before the end", 12.5, 375, 12.5],
+    ["between two frames", 6.25, 187, 6.233333],
+  ])("captures the frame shown when the player stands %s", async (_what, position, frame, time) => {
     const h = setup();
     const video = prepareVideo(position);
     Object.defineProperty(video, "duration", { value: 20, configurable: true });
     await flush();
     drag(screen.getByTestId("area-canvas"), [20, 30], [70, 60]);
-    fireEvent.click(button(/Capture this frame/));
+    await clickCapture();
+    expect(Math.floor(video.currentTime * 30)).toBe(frame);
     expect(h.bridge.callsOf("extract_template")[0].args.time).toBe(time);
     await act(async () => h.bridge.answer("extract_template", null));
     // The name is cut at the same moment as the strip.
@@ -546,7 +611,7 @@ describe("Calibrate step: failures", () => {
     expect(load).toHaveBeenCalledTimes(1);
   });
 
-  it("rests at the last frame after its end when nothing else is asked for", async () => {
+  it("rests in the middle of the last frame it captures after its end when nothing else is asked for", async () => {
     setup();
     const video = prepareVideo(20);
     Object.defineProperty(video, "duration", { value: 20, configurable: true });
@@ -554,25 +619,110 @@ describe("Calibrate step: failures", () => {
     await flush();
     fireEvent.ended(video);
     fireEvent.loadedMetadata(video);
-    expect(video.currentTime).toBeCloseTo(20 - 2 / 30, 9);
+    expect(video.currentTime).toBeCloseTo(598.5 / 30, 9);
   });
 
-  it("captures the moment the player shows: a seek under way is waited for", async () => {
+  it("keeps the player out of sight while it is loaded again at its end, until its frame is up", async () => {
+    setup();
+    const video = prepareVideo(20);
+    Object.defineProperty(video, "duration", { value: 20, configurable: true });
+    vi.spyOn(video, "load").mockImplementation(() => undefined);
+    await flush();
+    expect(video.classList.contains("reloading")).toBe(false);
+    player.hold = true;
+    fireEvent.ended(video);
+    await flush();
+    expect(video.classList.contains("reloading")).toBe(true);
+    fireEvent.loadedMetadata(video);
+    player.land();
+    await settle();
+    expect(video.classList.contains("reloading")).toBe(true);
+    player.present();
+    await settle();
+    expect(video.classList.contains("reloading")).toBe(false);
+  });
+
+  it("captures once the player's seeks have landed and the frame is on the screen", async () => {
     const h = setup();
     const video = prepareVideo(6);
-    let seeking = true;
-    Object.defineProperty(video, "seeking", { get: () => seeking, configurable: true });
     await flush();
+    player.hold = true;
+    video.currentTime = 6.14; // a seek under way
     drag(screen.getByTestId("area-canvas"), [20, 30], [70, 60]);
     fireEvent.click(button(/Capture this frame/));
-    await flush();
+    await settle();
     expect(h.bridge.callsOf("extract_template")).toEqual([]);
     expect(button(/Capturing/)).toBeTruthy();
-    seeking = false;
-    video.currentTime = 6.25;
-    fireEvent.seeked(video);
+    // Landed, the player is put in the middle of the frame its time names ...
+    player.land();
+    await settle();
+    expect(video.currentTime).toBeCloseTo(184.5 / 30, 9);
+    player.land();
+    await settle();
+    // ... and the capture waits until that frame is shown.
+    expect(h.bridge.callsOf("extract_template")).toEqual([]);
+    player.present();
+    await settle();
+    expect(h.bridge.callsOf("extract_template")[0].args.time).toBe(6.133333);
+  });
+
+  it("goes on after a seek that never lands, rather than capturing never", async () => {
+    vi.useFakeTimers();
+    const h = setup();
+    prepareVideo(3);
+    await act(async () => vi.advanceTimersByTimeAsync(0));
+    player.hold = true;
+    drag(screen.getByTestId("area-canvas"), [20, 30], [70, 60]);
+    fireEvent.click(button(/Capture this frame/));
+    await act(async () => vi.advanceTimersByTimeAsync(1000));
+    expect(h.bridge.callsOf("extract_template")).toEqual([]);
+    // The pause's own seek, then the capture's, then its frame.
+    await act(async () => vi.advanceTimersByTimeAsync(2 * SEEK_WAIT_MS + PRESENT_WAIT_MS));
+    expect(h.bridge.callsOf("extract_template")[0].args.time).toBe(3);
+  });
+
+  it("right after the player was loaded again at its end, captures the frame it comes to rest on", async () => {
+    const h = setup();
+    const video = prepareVideo(20);
+    Object.defineProperty(video, "duration", { value: 20, configurable: true });
+    vi.spyOn(video, "load").mockImplementation(() => undefined);
     await flush();
-    expect(h.bridge.callsOf("extract_template")[0].args.time).toBe(6.25);
+    Object.defineProperty(video, "ended", { value: true, configurable: true });
+    fireEvent.ended(video);
+    drag(screen.getByTestId("area-canvas"), [20, 30], [70, 60]);
+    await clickCapture();
+    // It reports the end and shows the first frame until its new load can seek.
+    expect(h.bridge.callsOf("extract_template")).toEqual([]);
+    Object.defineProperty(video, "ended", { value: false, configurable: true });
+    fireEvent.loadedMetadata(video);
+    await settle();
+    expect(Math.floor(video.currentTime * 30)).toBe(598);
+    expect(h.bridge.callsOf("extract_template")[0].args.time).toBe(19.933333);
+  });
+
+  it.each([
+    ["inside a frame", 3.71, 111.5 / 30],
+    ["on a frame's start", 3.7, 111.5 / 30],
+  ])("puts a player paused %s on the frame its time names", async (_what, at, middle) => {
+    setup();
+    const video = prepareVideo(0);
+    await flush();
+    fireEvent.click(button("\u25b6"));
+    video.currentTime = at;
+    await settle();
+    fireEvent.click(button("\u275a\u275a"));
+    expect(video.currentTime).toBeCloseTo(middle, 9);
+  });
+
+  it("leaves a player paused during a seek where the seek lands", async () => {
+    setup();
+    const video = prepareVideo(0);
+    await flush();
+    player.hold = true;
+    fireEvent.click(button("\u25b6"));
+    video.currentTime = 3.71;
+    fireEvent.click(button("\u275a\u275a"));
+    expect(video.currentTime).toBe(3.71);
   });
 
   it("shows a failed name cut and sets no template", async () => {
@@ -594,7 +744,7 @@ describe("Calibrate step: failures", () => {
     prepareVideo();
     await flush();
     drag(screen.getByTestId("area-canvas"), [20, 30], [70, 60]);
-    fireEvent.click(button(/Capture this frame/));
+    await clickCapture();
     expect(h.bridge.callsOf("extract_template")).toEqual([]);
     expect(h.bridge.callsOf("list_profiles")).toEqual([]);
   });

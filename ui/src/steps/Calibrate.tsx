@@ -4,7 +4,6 @@ import { type Roi, WORK_FILES, workspaceFile } from "../project";
 import type { StepProps } from "../stepProps";
 import { useShownRef } from "../useShownRef";
 import { useFallenFocusOnShow } from "../focusAfterStep";
-import { captureMoment } from "../calibrate/capture";
 import { ChangeVideoDialog } from "../calibrate/ChangeVideoDialog";
 import { DetectionOptions } from "../calibrate/DetectionOptions";
 import { FramePicker } from "../calibrate/FramePicker";
@@ -56,11 +55,11 @@ export function CalibrateScreen({ project, patch, goTo, onError }: StepProps) {
     video.pause();
     const out = workspaceFile(workspace, WORK_FILES.scanCrop);
     setCapturing(true);
-    // While a seek is under way the player reports its target but still shows
-    // the frame before: the moment is taken once the picture is there.
-    const landing = transport.whenSettled();
-    if (landing) await landing;
-    const t = captureMoment(video.currentTime, Number.isFinite(video.duration) ? video.duration : transport.duration);
+    // The moment is taken from the frame on the screen: the player is put on
+    // the frame its time names and the frame commands get that frame's own
+    // start, which ffmpeg reads as that frame (a time inside it would give
+    // the next one).
+    const { time: t } = await transport.holdFrame();
     try {
       await invoke("extract_template", { source: proxyPath, time: t, roi: area, out });
       if (shown.current) {
