@@ -2,10 +2,12 @@
 // by probing the written file.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
 
+#include "core/number_format.hpp"
 #include "media/commands.hpp"
 #include "media/render.hpp"
 #include "media_support.hpp"
@@ -311,6 +313,62 @@ TEST(RenderReal, CommandAnswersNull) {
     ASSERT_TRUE(reply.ok) << reply.json;
     EXPECT_EQ(reply.json, "null");
     EXPECT_NEAR(probe(render.request.out).duration, 2, 0.15);
+}
+
+// Mean level of every frame of `path`'s picture, in order.
+std::vector<double> frame_levels(const std::string& path) {
+    const std::string pixels =
+        test::decoded_frames(path, "scale=16:9,format=gray", "gray", {"-nostdin"});
+    constexpr std::size_t kBytes = 16 * 9;
+    std::vector<double> levels;
+    for (std::size_t at = 0; at + kBytes <= pixels.size(); at += kBytes) {
+        double sum = 0;
+        for (std::size_t b = 0; b < kBytes; ++b) sum += static_cast<unsigned char>(pixels[at + b]);
+        levels.push_back(sum / kBytes);
+    }
+    return levels;
+}
+
+TEST(RenderReal, EveryBlendOfALongCrossfadeRunsItsWholeLength) {
+    // 24 frames per second with sound; the picture is a flat grey that
+    // alternates between two levels every three seconds, so that in a blend
+    // of neighbouring clips the level tells the weight of the second.
+    constexpr int kClips = 20;
+    ScratchDir dir("vls-blend-src");
+    const std::string source = dir.file("levels.mp4");
+    test::make_media({"-f", "lavfi", "-i", "color=c=black:s=64x36:r=24:d=" + std::to_string(3 * kClips), "-f",
+                      "lavfi", "-i", "sine=frequency=440:sample_rate=48000:d=" + std::to_string(3 * kClips), "-vf",
+                      "geq=lum='if(mod(floor(T/3),2),200,50)':cb=128:cr=128,format=yuv420p", "-c:v", "libx264",
+                      "-c:a", "aac", source});
+    RealRender render;
+    render.request.source = source;
+    render.request.transition = "crossfade";
+    render.request.transition_dur = 0.5;
+    // Clips of two seconds from the middle of each three-second stretch.
+    for (int k = 0; k < kClips; ++k) render.request.clips.push_back({3.0 * k + 0.5, 3.0 * k + 2.5});
+    const Status done = render_montage_job(render.request, render.sink);
+    ASSERT_TRUE(done.ok()) << done.message();
+
+    const std::vector<double> levels = frame_levels(render.request.out);
+    // Each clip lasts 48 frames and overlaps the next by 12: blend j begins
+    // at frame 36j with the first clip whole, and the second clip's weight
+    // rises by 1/12 a frame until it is whole at frame 36j + 12.
+    constexpr int kFrames = 48;
+    constexpr int kStep = 12;
+    constexpr int kEvery = kFrames - kStep;
+    ASSERT_EQ(levels.size(), static_cast<std::size_t>(kClips * kFrames - (kClips - 1) * kStep));
+    for (int j = 1; j < kClips; ++j) {
+        const double from = levels[static_cast<std::size_t>(kEvery * j - 2)];
+        const double to = levels[static_cast<std::size_t>(kEvery * j + kStep + 2)];
+        ASSERT_GT(std::fabs(to - from), 100) << "blend " << j << " joins clips of unlike levels";
+        std::string weights;
+        for (int i = 0; i <= kStep; ++i) {
+            const double weight = (levels[static_cast<std::size_t>(kEvery * j + i)] - from) / (to - from);
+            weights += format_number(std::round(weight * 100) / 100) + " ";
+            EXPECT_NEAR(weight, static_cast<double>(i) / kStep, 0.04)
+                << "blend " << j << " of " << kClips - 1 << ", frame " << i << "; weights " << weights;
+        }
+    }
 }
 
 }  // namespace
