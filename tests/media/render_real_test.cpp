@@ -2,7 +2,10 @@
 // by probing the written file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
@@ -313,6 +316,90 @@ TEST(RenderReal, CommandAnswersNull) {
     ASSERT_TRUE(reply.ok) << reply.json;
     EXPECT_EQ(reply.json, "null");
     EXPECT_NEAR(probe(render.request.out).duration, 2, 0.15);
+}
+
+// A source of `picture` seconds of picture (320x180, 30 fps) and `sound`
+// seconds of a tone, both starting at 0.
+std::string source_with_lengths(const ScratchDir& dir, int picture, int sound) {
+    const std::string path = dir.file("p" + std::to_string(picture) + "s" + std::to_string(sound) + ".mp4");
+    test::make_media({"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=30:d=" + std::to_string(picture), "-f",
+                      "lavfi", "-i", "sine=frequency=440:sample_rate=48000:d=" + std::to_string(sound), "-map",
+                      "0:v", "-map", "1:a", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", path});
+    return path;
+}
+
+// The loudest sample of `path`'s sound between `from` and `to` seconds.
+int loudest(const std::string& path, double from, double to) {
+    std::string pcm;
+    EXPECT_EQ(test::run_program({"/usr/bin/ffmpeg", "-v", "error", "-nostdin", "-i", path, "-map", "0:a:0", "-ac", "1",
+                                 "-ar", "48000", "-f", "s16le", "-"},
+                                &pcm),
+              0);
+    int peak = 0;
+    for (std::size_t i = static_cast<std::size_t>(from * 48000) * 2;
+         i + 1 < pcm.size() && i < static_cast<std::size_t>(to * 48000) * 2; i += 2) {
+        std::int16_t sample;
+        std::memcpy(&sample, pcm.data() + i, 2);
+        peak = std::max(peak, std::abs(static_cast<int>(sample)));
+    }
+    return peak;
+}
+
+TEST(RenderReal, ClipsWhereTheSourceHasNoSoundGetSilence) {
+    // 40 s of picture, 8 s of sound: the second clip lies where there is no
+    // sound, the third one where the sound ends.
+    ScratchDir dir("vls-short-sound");
+    const std::string source = source_with_lengths(dir, 40, 8);
+    for (const char* transition : {"none", "fade", "crossfade"}) {
+        RealRender render;
+        render.request.source = source;
+        render.request.clips = {{1, 3}, {12, 14}, {7, 9}};
+        render.request.transition = transition;
+        const Status done = render_montage_job(render.request, render.sink);
+        ASSERT_TRUE(done.ok()) << transition << ": " << done.message();
+        const auto [video, audio] = stream_lengths(render.request.out);
+        const bool crossfade = std::string(transition) == "crossfade";
+        const double o = crossfade ? 0.4 : 0;  // each join's overlap
+        EXPECT_NEAR(video, 6 - 2 * o, 0.1) << transition;
+        // The crossfade holds every clip's sound to its picture; the joins
+        // by copy end the sound where the last clip's sound ends.
+        if (crossfade) EXPECT_NEAR(audio, video, 0.05) << transition;
+        // The tone in the first clip and in the first second of the third,
+        // silence in the second clip and after the tone's end.
+        EXPECT_GT(loudest(render.request.out, 0.5, 1.5), 2000) << transition;
+        EXPECT_LT(loudest(render.request.out, 2.5 - o, 3.9 - 2 * o), 100) << transition;
+        EXPECT_GT(loudest(render.request.out, 4.45 - 2 * o, 4.9 - 2 * o), 2000) << transition;
+        EXPECT_LT(loudest(render.request.out, 5.1 - 2 * o, 5.9 - 2 * o), 100) << transition;
+    }
+}
+
+TEST(RenderReal, ClipsAreJudgedByThePicturesLength) {
+    // 20 s of picture, 40 s of sound: the container lasts 40 s, the picture 20.
+    ScratchDir dir("vls-long-sound");
+    const std::string source = source_with_lengths(dir, 20, 40);
+    {
+        // The clip past the picture's end is dropped, the one across it cut.
+        RealRender render;
+        render.request.source = source;
+        render.request.clips = {{1, 3}, {25, 28}, {18.5, 25}};
+        const Status done = render_montage_job(render.request, render.sink);
+        ASSERT_TRUE(done.ok()) << done.message();
+        const auto [video, audio] = stream_lengths(render.request.out);
+        EXPECT_NEAR(video, 3.5, 0.05);
+        // Each clip's sound ends on a whole sound frame after its picture.
+        EXPECT_NEAR(audio, 3.5, 0.1);
+        EXPECT_EQ(render.sink.events().size(), 2u);
+    }
+    {
+        RealRender render;
+        render.request.source = source;
+        render.request.clips = {{25, 28}};
+        render.request.transition = "crossfade";
+        const Status done = render_montage_job(render.request, render.sink);
+        ASSERT_FALSE(done.ok());
+        EXPECT_EQ(done.message(), "render_montage: every clip starts at or after the end of the source video (20s)");
+        EXPECT_FALSE(std::filesystem::exists(render.request.out));
+    }
 }
 
 // Mean level of every frame of `path`'s picture, in order.
