@@ -66,7 +66,33 @@ bool has_codec_type(const Json& stream, std::string_view type) {
 
 }  // namespace
 
-Result<VideoInfo> parse_probe_report(std::string_view report, std::string_view media_path) {
+namespace {
+
+// A stream's length in seconds: its "duration", else the "DURATION" tag that
+// Matroska writes as hours:minutes:seconds; nothing when neither reads.
+std::optional<double> stream_length(const Json& stream) {
+    if (const std::string* duration = string_member(stream, "duration"))
+        if (const auto seconds = parse_decimal(*duration); seconds && std::isfinite(*seconds) && *seconds > 0)
+            return seconds;
+    const auto tags = stream.find("tags");
+    if (tags == stream.end()) return std::nullopt;
+    const std::string* clock = string_member(*tags, "DURATION");
+    if (!clock) return std::nullopt;
+    const auto first = clock->find(':');
+    const auto second = first == std::string::npos ? first : clock->find(':', first + 1);
+    if (second == std::string::npos) return std::nullopt;
+    const auto hours = parse_decimal(std::string_view(*clock).substr(0, first));
+    const auto minutes = parse_decimal(std::string_view(*clock).substr(first + 1, second - first - 1));
+    const auto seconds = parse_decimal(std::string_view(*clock).substr(second + 1));
+    if (!hours || !minutes || !seconds) return std::nullopt;
+    const double total = *hours * 3600 + *minutes * 60 + *seconds;
+    if (!std::isfinite(total) || !(total > 0)) return std::nullopt;
+    return total;
+}
+
+}  // namespace
+
+Result<MediaReport> parse_media_report(std::string_view report, std::string_view media_path) {
     const Json doc = Json::parse(report.begin(), report.end(), nullptr, /*allow_exceptions=*/false);
     if (doc.is_discarded()) return make_error("parse ffprobe json");
     if (!doc.is_object()) return make_error("ffprobe: no streams");
@@ -74,7 +100,8 @@ Result<VideoInfo> parse_probe_report(std::string_view report, std::string_view m
     if (streams == doc.end() || !streams->is_array()) return make_error("ffprobe: no streams");
 
     const Json* video = nullptr;
-    VideoInfo info;
+    MediaReport report_of;
+    VideoInfo& info = report_of.info;
     for (const Json& stream : *streams) {
         if (!video && has_codec_type(stream, "video")) video = &stream;
         if (has_codec_type(stream, "audio")) info.hasAudio = true;
@@ -100,7 +127,14 @@ Result<VideoInfo> parse_probe_report(std::string_view report, std::string_view m
 
     if (const std::string* codec = string_member(*video, "codec_name")) info.vcodec = *codec;
     info.vfr = !avg_text.empty() && !nominal_text.empty() && avg_text != nominal_text;
-    return info;
+    report_of.picture_duration = stream_length(*video).value_or(info.duration);
+    return report_of;
+}
+
+Result<VideoInfo> parse_probe_report(std::string_view report, std::string_view media_path) {
+    auto full = parse_media_report(report, media_path);
+    if (!full) return full.error();
+    return std::move(full->info);
 }
 
 namespace {
@@ -110,18 +144,24 @@ process::Collected run_media_probe(std::string_view ffprobe, std::string_view me
         ffprobe, {"-v", "quiet", "-print_format", "json", "-show_streams", "-show_format", path_argument(media_path)});
 }
 
-Result<VideoInfo> read_media_probe(const process::Collected& run, std::string_view ffprobe,
-                                   std::string_view media_path) {
+Result<MediaReport> read_media_probe(const process::Collected& run, std::string_view ffprobe,
+                                     std::string_view media_path) {
     if (!run.end.ran()) return make_error("failed to spawn ffprobe (" + std::string(ffprobe) + ")");
     if (!run.end.success()) return make_error("ffprobe failed: " + decode_utf8_lenient(run.err));
-    return parse_probe_report(run.out, media_path);
+    return parse_media_report(run.out, media_path);
 }
 
 }  // namespace
 
-Result<VideoInfo> probe_media(std::string_view ffprobe, std::string_view media_path) {
+Result<MediaReport> probe_media_report(std::string_view ffprobe, std::string_view media_path) {
     if (Status regular = require_regular_file(media_path); !regular) return regular.error();
     return read_media_probe(run_media_probe(ffprobe, media_path), ffprobe, media_path);
+}
+
+Result<VideoInfo> probe_media(std::string_view ffprobe, std::string_view media_path) {
+    auto full = probe_media_report(ffprobe, media_path);
+    if (!full) return full.error();
+    return std::move(full->info);
 }
 
 }  // namespace vls
@@ -133,22 +173,35 @@ namespace {
 // Seconds for a message, to the millisecond.
 std::string seconds_text(double seconds) { return format_number(std::round(seconds * 1000) / 1000) + "s"; }
 
+// Whether the file at `path` is a whole video of the expected length, by
+// the container's length or the picture's. `unchecked_without_ffprobe`: a
+// probe that cannot start passes the check instead of failing it.
+Status check_written(std::string_view ffprobe, std::string_view path, std::optional<double> expected,
+                     double tolerance, bool by_picture, bool unchecked_without_ffprobe) {
+    if (Status regular = require_regular_file(path); !regular) return make_error("is not a playable video");
+    const process::Collected run = run_media_probe(ffprobe, path);
+    if (unchecked_without_ffprobe && run.end.kind == process::Outcome::Kind::failed_to_start) return {};
+    const Result<MediaReport> report = read_media_probe(run, ffprobe, path);
+    if (!report && !run.end.ran()) return make_error("could not be checked: " + report.message());
+    if (!report) return make_error("is not a playable video");
+    const double length = by_picture ? report->picture_duration : report->info.duration;
+    if (!std::isfinite(length) || !(length > 0)) return make_error("is not a playable video");
+    if (expected && !(std::fabs(length - *expected) <= tolerance))
+        return make_error("lasts " + seconds_text(length) + " instead of " + seconds_text(*expected));
+    return {};
+}
+
 }  // namespace
 
 Status check_written_video(std::string_view ffprobe, std::string_view path, std::optional<double> expected,
                            double tolerance) {
-    if (Status regular = require_regular_file(path); !regular) return make_error("is not a playable video");
-    const process::Collected run = run_media_probe(ffprobe, path);
-    // Without ffprobe the file cannot be checked, and a render or proxy does
-    // not need ffprobe otherwise: the file is taken as written.
-    if (run.end.kind == process::Outcome::Kind::failed_to_start) return {};
-    const Result<VideoInfo> info = read_media_probe(run, ffprobe, path);
-    if (!info && !run.end.ran()) return make_error("could not be checked: " + info.message());
-    if (!info) return make_error("is not a playable video");
-    if (!std::isfinite(info->duration) || !(info->duration > 0)) return make_error("is not a playable video");
-    if (expected && !(std::fabs(info->duration - *expected) <= tolerance))
-        return make_error("lasts " + seconds_text(info->duration) + " instead of " + seconds_text(*expected));
-    return {};
+    // Without ffprobe the file cannot be checked, and a proxy does not need
+    // ffprobe otherwise: the file is taken as written.
+    return check_written(ffprobe, path, expected, tolerance, /*by_picture=*/false, /*unchecked_without_ffprobe=*/true);
+}
+
+Status check_written_picture(std::string_view ffprobe, std::string_view path, double expected, double tolerance) {
+    return check_written(ffprobe, path, expected, tolerance, /*by_picture=*/true, /*unchecked_without_ffprobe=*/false);
 }
 
 }  // namespace vls

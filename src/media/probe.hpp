@@ -31,6 +31,19 @@ std::string video_info_json(const VideoInfo& info);
 // exists but is not a regular file is refused before ffprobe runs.
 Result<VideoInfo> probe_media(std::string_view ffprobe, std::string_view media_path);
 
+// A probe's report with what the render needs beyond `VideoInfo`: how long
+// the chosen video stream's picture lasts (its own length, else the
+// container's). A container also counts its sound, which may go on long
+// after the last picture.
+struct MediaReport {
+    VideoInfo info;
+    double picture_duration = 0;
+};
+
+// probe_media's run, answering the whole report.
+Result<MediaReport> probe_media_report(std::string_view ffprobe, std::string_view media_path);
+Result<MediaReport> parse_media_report(std::string_view report, std::string_view media_path);
+
 // Checks a video file that a tool has just written, before it is reported
 // as made: ffprobe must read it as a video with a positive length and, when
 // `expected` is given, a length within `tolerance` seconds of it (a tool may
@@ -42,6 +55,11 @@ Result<VideoInfo> probe_media(std::string_view ffprobe, std::string_view media_p
 // nor a proxy needs ffprobe otherwise.
 Status check_written_video(std::string_view ffprobe, std::string_view path, std::optional<double> expected,
                            double tolerance);
+
+// The same check of a written montage by its picture's length, for a caller
+// that has already seen ffprobe run: a probe that cannot start then fails
+// the check like any other lost probe.
+Status check_written_picture(std::string_view ffprobe, std::string_view path, double expected, double tolerance);
 
 // Reads the ffprobe JSON report itself (standard output of a successful run).
 Result<VideoInfo> parse_probe_report(std::string_view report, std::string_view media_path);

@@ -250,16 +250,26 @@ Status render_montage_job(const RenderRequest& request, EventSink& events) {
     if (!montage) return make_error("render_montage: cannot write " + request.out + ": " + montage.message());
 
     const std::optional<double> probed_rate = probe_source_rate(ffprobe, request.source);
+    // Whether ffprobe can run at all is settled here, once for the whole
+    // render: without it the source is taken as it is, cuts and fades are
+    // joined unmeasured and the montage goes unchecked; only the crossfades
+    // cannot do without the segments' lengths.
+    const bool ffprobe_runs = probed_rate.has_value();
     const double rate = probed_rate.value_or(0.0);
     const std::uint32_t fps = render_fps(rate);
-    // The source's length and sound; when it cannot be probed, every clip is
-    // rendered as asked and sound is expected, as the segment runs will tell.
-    const Result<VideoInfo> info = probe_media(ffprobe, request.source);
-    const std::vector<ClipSpan> inside = info ? spans_inside_source(spans, info->duration, rate) : spans;
+    // The source's picture length and sound; when they cannot be probed,
+    // every clip is rendered as asked and sound is expected, as the segment
+    // runs will tell. A segment needs a picture: a container's length also
+    // counts sound that may go on after the last picture.
+    std::optional<MediaReport> source_report;
+    if (ffprobe_runs)
+        if (auto probed = probe_media_report(ffprobe, request.source)) source_report = std::move(*probed);
+    const std::vector<ClipSpan> inside =
+        source_report ? spans_inside_source(spans, source_report->picture_duration, rate) : spans;
     if (inside.empty())
         return make_error("render_montage: every clip starts at or after the end of the source video (" +
-                          format_number(info->duration) + "s)");
-    const bool audio = !info || info->hasAudio;
+                          format_number(source_report->picture_duration) + "s)");
+    const bool audio = !source_report || source_report->info.hasAudio;
 
     const std::string scale = scale_filter_text(size, fps);
     const std::vector<std::string> encoder_args = render_encoder_args(request.encoder);
@@ -269,28 +279,26 @@ Status render_montage_job(const RenderRequest& request, EventSink& events) {
     const auto segments = render_segments(ffmpeg, request.source, inside, *folder, scale, encoder_args, fades,
                                           request.transition_dur, events, held);
     if (!segments) return segments.error();
-    // The lengths tell the crossfades where to start and the check below how
-    // long the montage must be.
-    // When ffprobe cannot run, cuts and fades are joined without them and
-    // the montage goes unchecked: only the crossfades need the lengths.
-    const bool measured = probed_rate.has_value() || crossfade;
-    std::vector<double> durations;
+    // One probe of each segment: the lengths tell the crossfades where to
+    // start and the check below how long the montage must be; the sound's
+    // place and presence tell the crossfades how to hold it to its picture.
+    const bool measured = ffprobe_runs || crossfade;
+    std::vector<SegmentReport> reports;
     if (measured) {
-        auto probed = probe_segment_durations(ffprobe, *segments, held);
+        auto probed = probe_segments(ffprobe, *segments, held);
         if (!probed) return probed.error();
-        durations = std::move(*probed);
+        reports = std::move(*probed);
     }
     const std::vector<int> held_writing = montage->tool_descriptors(held);
-    const Status joined =
-        crossfade ? crossfade_segments(ffmpeg, ffprobe, *segments, durations, encoder_args, montage->tool_path(),
-                                       request.transition_dur, audio, held_writing)
-                  : concat_segments(ffmpeg, *folder, *segments, montage->tool_path(), audio, held_writing);
+    const Status joined = crossfade ? crossfade_segments(ffmpeg, *segments, reports, encoder_args, montage->tool_path(),
+                                                         request.transition_dur, audio, held_writing)
+                                    : concat_segments(ffmpeg, *folder, *segments, montage->tool_path(), audio, held_writing);
     if (!joined) return joined;
 
     if (measured) {
-        const double expected = joined_length(durations, crossfade, request.transition_dur);
-        if (Status whole = check_written_video(ffprobe, montage->path(), expected,
-                                               montage_length_tolerance(segments->size(), fps));
+        const double expected = joined_length(segment_durations(reports), crossfade, request.transition_dur);
+        if (Status whole = check_written_picture(ffprobe, montage->path(), expected,
+                                                 montage_length_tolerance(segments->size(), fps));
             !whole)
             return make_error("render_montage: the written montage " + whole.message() + "; " + request.out +
                               " was left as it was");

@@ -134,16 +134,40 @@ std::vector<std::string> single_segment_copy_args(std::string_view segment, std:
 // most nine tenths of the shortest segment.
 double crossfade_length(const std::vector<double>& durations, double transition_dur);
 
-// The filter graph that blends each pair of neighbouring segments (of the
-// given picture lengths, to which each one's sound is held) by `fade`
-// seconds; its last labels are [v{n-1}] and, with `audio`, [a{n-1}].
-// Without `audio` only the picture is blended. Needs two segments or more.
-// `sound_leads` (seconds, per segment) is how long before its picture each
-// segment's sound starts; that much is cut from the sound.
-std::string crossfade_graph(const std::vector<double>& durations, double fade, bool audio = true,
-                            const std::vector<double>& sound_leads = {});
+// What one ffprobe run tells of a segment file.
+struct SegmentReport {
+    // Seconds of picture (the container's length when the picture's is unknown).
+    double duration = 0;
+    // Whether it has sound: a clip cut where the source has none keeps a
+    // sound stream without a sample.
+    bool sound = false;
+    std::uint32_t sample_rate = 0;
+    // Seconds by which its sound starts before its picture (the audio
+    // encoder's priming); negative when the sound starts after it.
+    double sound_lead = 0;
 
-std::vector<std::string> crossfade_args(const std::vector<std::string>& segments, std::string_view graph,
+    bool operator==(const SegmentReport&) const = default;
+};
+
+std::vector<std::string> segment_probe_args(std::string_view segment);
+// Reads ffprobe's JSON report of `segment`; fails with the text of a
+// length that does not read as a number.
+Result<SegmentReport> read_segment_report(std::string_view report, std::string_view segment);
+// Every segment probed, one ffprobe run each, in order.
+Result<std::vector<SegmentReport>> probe_segments(std::string_view ffprobe, const std::vector<std::string>& segments,
+                                                  std::span<const int> kept_open = {});
+std::vector<double> segment_durations(const std::vector<SegmentReport>& segments);
+
+// The filter graph that blends each pair of neighbouring segments by `fade`
+// seconds, each one's sound held to its picture's place and length; its
+// last labels are [v{n-1}] and, with `audio`, [a{n-1}]. Without `audio`
+// only the picture is blended. Needs two segments or more. Inputs are
+// numbered as crossfade_args gives them: each segment's picture, then its
+// sound when it has any.
+std::string crossfade_graph(const std::vector<SegmentReport>& segments, double fade, bool audio = true);
+
+std::vector<std::string> crossfade_args(const std::vector<std::string>& segments,
+                                        const std::vector<SegmentReport>& reports, std::string_view graph,
                                         const std::vector<std::string>& encoder_args, std::string_view out,
                                         bool audio = true);
 
@@ -152,28 +176,15 @@ std::vector<std::string> crossfade_args(const std::vector<std::string>& segments
 Status concat_segments(std::string_view ffmpeg, std::string_view work_folder, const std::vector<std::string>& segments,
                        std::string_view out, bool audio = true, std::span<const int> kept_open = {});
 
-// The length of every segment as ffprobe reports it, in order.
-Result<std::vector<double>> probe_segment_durations(std::string_view ffprobe, const std::vector<std::string>& segments,
-                                                    std::span<const int> kept_open = {});
-
-// How long before its picture each segment's sound starts, in seconds: the
-// audio encoder's priming, which a segment file keeps before its first
-// picture. 0 for a segment without sound or whose start times do not read.
-Result<std::vector<double>> probe_sound_leads(std::string_view ffprobe, const std::vector<std::string>& segments,
-                                              std::span<const int> kept_open = {});
-// The same for one report of ffprobe's "codec_type,start_time" lines.
-double sound_lead(std::string_view report);
-
 // The length of the montage joined from segments of these lengths.
 double joined_length(const std::vector<double>& durations, bool crossfade, double transition_dur);
 
-// Joins with crossfades of the segments of the given lengths (one segment is
-// only copied); `audio` tells whether the segments have sound to blend,
-// whose start ffprobe then measures.
-Status crossfade_segments(std::string_view ffmpeg, std::string_view ffprobe, const std::vector<std::string>& segments,
-                          const std::vector<double>& durations, const std::vector<std::string>& encoder_args,
+// Joins with crossfades of the segments so probed (one segment is only
+// copied); `audio` tells whether the montage has sound to blend.
+Status crossfade_segments(std::string_view ffmpeg, const std::vector<std::string>& segments,
+                          const std::vector<SegmentReport>& reports, const std::vector<std::string>& encoder_args,
                           std::string_view out, double transition_dur, bool audio, std::span<const int> kept_open = {});
-// The same, probing the segments' lengths first.
+// The same, probing the segments first.
 Status crossfade_segments(std::string_view ffmpeg, std::string_view ffprobe, const std::vector<std::string>& segments,
                           const std::vector<std::string>& encoder_args, std::string_view out, double transition_dur,
                           bool audio = true);

@@ -35,21 +35,6 @@ std::string quoted_for_message(const std::string& text) {
     return describe_found(nlohmann::json(text)).substr(7);
 }
 
-// The first line of `text` that reads as a number, white space around it
-// removed; else fails with the first line so trimmed.
-Result<double> first_number_line(const std::string& text) {
-    std::string_view rest = text;
-    std::optional<std::string> first;
-    while (!rest.empty() || !first) {
-        const auto lf = rest.find('\n');
-        const std::string_view line = trim_unicode_white_space(rest.substr(0, lf));
-        rest = lf == std::string_view::npos ? std::string_view{} : rest.substr(lf + 1);
-        if (!first) first = std::string(line);
-        if (const auto number = parse_decimal(line)) return *number;
-    }
-    return make_error(*first);
-}
-
 std::string tool_error(std::string_view head, const std::string& err) { return std::string(head) + "\n" + decode_utf8_lenient(err); }
 
 }  // namespace
@@ -109,29 +94,76 @@ double crossfade_length(const std::vector<double>& durations, double transition_
     return std::fmin(max_fade, std::fmax(transition_dur, MIN_TRANSITION));
 }
 
-std::string crossfade_graph(const std::vector<double>& durations, double fade, bool audio,
-                            const std::vector<double>& sound_leads) {
-    const std::size_t n = durations.size();
+namespace {
+
+// The input numbers of each segment in the crossfade run: its picture, and
+// its sound when it has sound to blend.
+struct CrossfadeInputs {
+    std::size_t picture = 0;
+    std::optional<std::size_t> sound;
+};
+
+std::vector<CrossfadeInputs> crossfade_inputs(const std::vector<SegmentReport>& segments, bool audio) {
+    std::vector<CrossfadeInputs> inputs;
+    inputs.reserve(segments.size());
+    std::size_t next = 0;
+    for (const SegmentReport& segment : segments) {
+        CrossfadeInputs in{next++, std::nullopt};
+        if (audio && segment.sound) in.sound = next++;
+        inputs.push_back(in);
+    }
+    return inputs;
+}
+
+}  // namespace
+
+std::vector<double> segment_durations(const std::vector<SegmentReport>& segments) {
+    std::vector<double> durations;
+    durations.reserve(segments.size());
+    for (const SegmentReport& segment : segments) durations.push_back(segment.duration);
+    return durations;
+}
+
+std::string crossfade_graph(const std::vector<SegmentReport>& segments, double fade, bool audio) {
+    const std::size_t n = segments.size();
+    const std::vector<CrossfadeInputs> inputs = crossfade_inputs(segments, audio);
     std::string graph;
     for (std::size_t k = 0; k < n; ++k) {
         const std::string i = std::to_string(k);
-        graph += "[" + i + ":v]setpts=PTS-STARTPTS[xv" + i + "];";
+        const SegmentReport& segment = segments[k];
+        graph += "[" + std::to_string(inputs[k].picture) + ":v]setpts=PTS-STARTPTS[xv" + i + "];";
         if (!audio) continue;
-        // The sound starts with its picture: what comes before it is the
-        // encoder's priming, not sound of the clip.
-        const double lead = k < sound_leads.size() ? sound_leads[k] : 0.0;
-        const std::string cut = lead > 0 ? "atrim=start=" + format_number(lead) + "," : "";
+        const std::string length = format_number(segment.duration);
+        if (!inputs[k].sound) {
+            // A clip cut where the source has no sound has a sound stream
+            // without a single sample, which cannot enter a graph: its sound
+            // is silence as long as its picture, as a cut montage has it.
+            graph += "anullsrc=r=48000:cl=stereo,atrim=duration=" + length + "[xa" + i + "];";
+            continue;
+        }
+        // Each sample keeps its place against the picture: sound before the
+        // first picture (the encoder's priming) is cut, and a sound that
+        // starts after it (a recording whose sound begins late) is preceded
+        // by silence.
+        std::string place;
+        if (segment.sound_lead > 0) {
+            place = "atrim=start=" + format_number(segment.sound_lead) + ",";
+        } else if (segment.sound_lead < 0) {
+            const double rate = segment.sample_rate > 0 ? segment.sample_rate : 48000.0;
+            const long long samples = std::llround(-segment.sound_lead * rate);
+            if (samples > 0) place = "adelay=delays=" + std::to_string(samples) + "S:all=1,";
+        }
         // A segment's sound may end a little before or after its picture;
         // held to the picture's length, each blend of sound starts where
         // the blend of pictures does, and the montage's two streams end
         // together.
-        graph += "[" + i + ":a]" + cut + "asetpts=PTS-STARTPTS,apad,atrim=duration=" + format_number(durations[k]) +
-                 "[xa" + i + "];";
+        graph += "[" + std::to_string(*inputs[k].sound) + ":a]" + place + "asetpts=PTS-STARTPTS,apad,atrim=duration=" +
+                 length + "[xa" + i + "];";
     }
     const std::string d = format_number(fade);
     double elapsed = 0;
     for (std::size_t j = 1; j < n; ++j) {
-        elapsed += durations[j - 1];
+        elapsed += segments[j - 1].duration;
         const double offset = elapsed - static_cast<double>(j) * fade;
         const std::string pv = j == 1 ? "[xv0]" : "[v" + std::to_string(j - 1) + "]";
         const std::string pa = j == 1 ? "[xa0]" : "[a" + std::to_string(j - 1) + "]";
@@ -149,13 +181,21 @@ std::string crossfade_graph(const std::vector<double>& durations, double fade, b
     return graph;
 }
 
-std::vector<std::string> crossfade_args(const std::vector<std::string>& segments, std::string_view graph,
+std::vector<std::string> crossfade_args(const std::vector<std::string>& segments,
+                                        const std::vector<SegmentReport>& reports, std::string_view graph,
                                         const std::vector<std::string>& encoder_args, std::string_view out,
                                         bool audio) {
     std::vector<std::string> args = ffmpeg_args({"-y"});
-    for (const std::string& segment : segments) {
-        args.emplace_back("-i");
-        args.push_back(segment);
+    const std::vector<CrossfadeInputs> inputs = crossfade_inputs(reports, audio);
+    for (std::size_t k = 0; k < segments.size(); ++k) {
+        // Each file is read once for its picture and once for its sound.
+        // Read once for both, every packet that the sound needs (and the
+        // sound is wanted far ahead of the picture) decodes that file's
+        // pictures as well, which then wait in the graph: all the montage's
+        // pictures at once. One decoding thread per picture keeps each
+        // waiting decoder small; only two of them work at any time.
+        args.insert(args.end(), {"-threads", "1", "-an", "-i", segments[k]});
+        if (k < inputs.size() && inputs[k].sound) args.insert(args.end(), {"-vn", "-i", segments[k]});
     }
     const std::string last = std::to_string(segments.empty() ? 0 : segments.size() - 1);
     args.insert(args.end(), {"-filter_complex", std::string(graph), "-map", "[v" + last + "]"});
@@ -182,65 +222,79 @@ Status concat_segments(std::string_view ffmpeg, std::string_view work_folder, co
     return {};
 }
 
-Result<std::vector<double>> probe_segment_durations(std::string_view ffprobe, const std::vector<std::string>& segments,
-                                                    std::span<const int> kept_open) {
-    std::vector<double> durations;
-    durations.reserve(segments.size());
+std::vector<std::string> segment_probe_args(std::string_view segment) {
+    return {"-v", "error", "-show_entries", "stream=codec_type,start_time,duration,sample_rate:format=duration",
+            "-of", "json", path_argument(segment)};
+}
+
+Result<SegmentReport> read_segment_report(std::string_view report, std::string_view segment) {
+    const std::string text = decode_utf8_lenient(report);
+    const auto unparseable = [&](const std::string& shown) {
+        return make_error("render_montage: unparseable duration " + quoted_for_message(shown) + " for " +
+                          std::string(segment));
+    };
+    const nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (!doc.is_object()) return unparseable(std::string(trim_unicode_white_space(text)));
+    const auto member = [](const nlohmann::json& object, const char* key) -> const std::string* {
+        if (!object.is_object()) return nullptr;
+        const auto it = object.find(key);
+        return it != object.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+    };
+    const nlohmann::json* video = nullptr;
+    const nlohmann::json* sound = nullptr;
+    if (const auto streams = doc.find("streams"); streams != doc.end() && streams->is_array())
+        for (const nlohmann::json& stream : *streams) {
+            const std::string* type = member(stream, "codec_type");
+            if (!type) continue;
+            if (*type == "video" && !video) video = &stream;
+            if (*type == "audio" && !sound) sound = &stream;
+        }
+
+    SegmentReport out;
+    // The picture's length: the container's also counts the sound, which
+    // starts earlier by the encoder's priming and ends elsewhere. The
+    // container's serves for a picture whose length is unknown.
+    const std::string* picture_length = video ? member(*video, "duration") : nullptr;
+    const auto format = doc.find("format");
+    const std::string* container_length = format != doc.end() ? member(*format, "duration") : nullptr;
+    std::optional<double> duration;
+    for (const std::string* length : {picture_length, container_length})
+        if (!duration && length) duration = parse_decimal(trim_unicode_white_space(*length));
+    if (!duration) {
+        const std::string* shown = picture_length ? picture_length : container_length;
+        return unparseable(shown ? std::string(trim_unicode_white_space(*shown)) : std::string());
+    }
+    out.duration = *duration;
+
+    // A clip cut where the source has no sound keeps a sound stream that
+    // holds no sample, and ffprobe gives it no sample rate.
+    const std::string* rate = sound ? member(*sound, "sample_rate") : nullptr;
+    const std::optional<double> sample_rate = rate ? parse_decimal(*rate) : std::nullopt;
+    if (!sample_rate || !(*sample_rate > 0) || !(*sample_rate < 1e9)) return out;
+    out.sound = true;
+    out.sample_rate = static_cast<std::uint32_t>(*sample_rate);
+    const std::string* picture_start = video ? member(*video, "start_time") : nullptr;
+    const std::string* sound_start = member(*sound, "start_time");
+    const auto v = picture_start ? parse_decimal(*picture_start) : std::nullopt;
+    const auto a = sound_start ? parse_decimal(*sound_start) : std::nullopt;
+    if (v && a && std::isfinite(*v - *a)) out.sound_lead = *v - *a;
+    return out;
+}
+
+Result<std::vector<SegmentReport>> probe_segments(std::string_view ffprobe, const std::vector<std::string>& segments,
+                                                  std::span<const int> kept_open) {
+    std::vector<SegmentReport> reports;
+    reports.reserve(segments.size());
     for (const std::string& segment : segments) {
-        const std::string segment_arg = path_argument(segment);
-        // The picture's length: the container's also counts the sound,
-        // which starts earlier by the encoder's priming and ends elsewhere.
-        // The container's comes last, for a picture whose length is unknown.
-        const auto run = run_tool(ffprobe,
-                                  {"-v", "error", "-select_streams", "v:0", "-show_entries",
-                                   "stream=duration:format=duration", "-of", "default=noprint_wrappers=1:nokey=1",
-                                   segment_arg},
-                                  kept_open);
+        const auto run = run_tool(ffprobe, segment_probe_args(segment), kept_open);
         if (!run) return run.error();
         if (!run->success())
             return make_error(tool_error("render_montage: failed to probe duration of " + segment + ":", run->err));
-        const auto duration = first_number_line(decode_utf8_lenient(run->out));
-        if (!duration)
-            return make_error("render_montage: unparseable duration " + quoted_for_message(duration.message()) +
-                              " for " + segment);
-        durations.push_back(*duration);
+        auto report = read_segment_report(run->out, segment);
+        if (!report) return report.error();
+        reports.push_back(*report);
     }
-    return durations;
-}
-
-Result<std::vector<double>> probe_sound_leads(std::string_view ffprobe, const std::vector<std::string>& segments,
-                                              std::span<const int> kept_open) {
-    std::vector<double> leads;
-    leads.reserve(segments.size());
-    for (const std::string& segment : segments) {
-        const auto run = run_tool(ffprobe,
-                                  {"-v", "error", "-show_entries", "stream=codec_type,start_time", "-of", "csv=p=0",
-                                   path_argument(segment)},
-                                  kept_open);
-        if (!run) return run.error();
-        leads.push_back(run->success() ? sound_lead(decode_utf8_lenient(run->out)) : 0.0);
-    }
-    return leads;
-}
-
-double sound_lead(std::string_view report) {
-    std::optional<double> video;
-    std::optional<double> sound;
-    while (!report.empty()) {
-        const auto lf = report.find('\n');
-        const std::string_view line = trim_unicode_white_space(report.substr(0, lf));
-        report = lf == std::string_view::npos ? std::string_view{} : report.substr(lf + 1);
-        const auto comma = line.find(',');
-        if (comma == std::string_view::npos) continue;
-        const std::string_view type = line.substr(0, comma);
-        // A transport stream lists its streams twice, under its program and
-        // on their own; the first of each kind counts.
-        std::optional<double>& start = type == "video" ? video : sound;
-        if ((type != "video" && type != "audio") || start) continue;
-        start = parse_decimal(trim_unicode_white_space(line.substr(comma + 1)));
-    }
-    if (!video || !sound || !std::isfinite(*video - *sound) || !(*video > *sound)) return 0;
-    return *video - *sound;
+    return reports;
 }
 
 double joined_length(const std::vector<double>& durations, bool crossfade, double transition_dur) {
@@ -250,8 +304,8 @@ double joined_length(const std::vector<double>& durations, bool crossfade, doubl
     return total - static_cast<double>(durations.size() - 1) * crossfade_length(durations, transition_dur);
 }
 
-Status crossfade_segments(std::string_view ffmpeg, std::string_view ffprobe, const std::vector<std::string>& segments,
-                          const std::vector<double>& durations, const std::vector<std::string>& encoder_args,
+Status crossfade_segments(std::string_view ffmpeg, const std::vector<std::string>& segments,
+                          const std::vector<SegmentReport>& reports, const std::vector<std::string>& encoder_args,
                           std::string_view out, double transition_dur, bool audio, std::span<const int> kept_open) {
     if (segments.size() == 1) {
         const auto run = run_tool(ffmpeg, single_segment_copy_args(segments.front(), out), kept_open);
@@ -260,15 +314,9 @@ Status crossfade_segments(std::string_view ffmpeg, std::string_view ffprobe, con
             return make_error(tool_error("render_montage: failed to finalize single crossfade segment:", run->err));
         return {};
     }
-    std::vector<double> leads;
-    if (audio) {
-        auto probed = probe_sound_leads(ffprobe, segments, kept_open);
-        if (!probed) return probed.error();
-        leads = std::move(*probed);
-    }
-    const double fade = crossfade_length(durations, transition_dur);
-    const std::string graph = crossfade_graph(durations, fade, audio, leads);
-    const auto run = run_tool(ffmpeg, crossfade_args(segments, graph, encoder_args, out, audio), kept_open);
+    const double fade = crossfade_length(segment_durations(reports), transition_dur);
+    const std::string graph = crossfade_graph(reports, fade, audio);
+    const auto run = run_tool(ffmpeg, crossfade_args(segments, reports, graph, encoder_args, out, audio), kept_open);
     if (!run) return run.error();
     if (!run->success()) return make_error(tool_error("render_montage: failed to render crossfade montage:", run->err));
     return {};
@@ -277,14 +325,14 @@ Status crossfade_segments(std::string_view ffmpeg, std::string_view ffprobe, con
 Status crossfade_segments(std::string_view ffmpeg, std::string_view ffprobe, const std::vector<std::string>& segments,
                           const std::vector<std::string>& encoder_args, std::string_view out, double transition_dur,
                           bool audio) {
-    // One segment is only copied; its length is not needed.
-    std::vector<double> durations(segments.size(), 0.0);
+    // One segment is only copied; it is not measured.
+    std::vector<SegmentReport> reports(segments.size());
     if (segments.size() > 1) {
-        auto probed = probe_segment_durations(ffprobe, segments);
+        auto probed = probe_segments(ffprobe, segments);
         if (!probed) return probed.error();
-        durations = std::move(*probed);
+        reports = std::move(*probed);
     }
-    return crossfade_segments(ffmpeg, ffprobe, segments, durations, encoder_args, out, transition_dur, audio);
+    return crossfade_segments(ffmpeg, segments, reports, encoder_args, out, transition_dur, audio);
 }
 
 }  // namespace vls

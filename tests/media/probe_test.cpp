@@ -297,6 +297,49 @@ TEST(ProbeMedia, RealFilesGiveTheirStreams) {
     }
 }
 
+TEST(ProbeMedia, PictureLengthIsTheVideoStreamsOwn) {
+    struct Case {
+        const char* what;
+        std::string video;  // members after the type
+        double want;
+    };
+    const Case cases[] = {
+        {"the stream's length", R"("duration":"20.000000")", 20},
+        {"a Matroska tag", R"("tags":{"DURATION":"00:01:02.500000000"})", 62.5},
+        {"a length that does not read, and a tag", R"("duration":"N/A","tags":{"DURATION":"00:00:19.5"})", 19.5},
+        {"a tag that does not read", R"("tags":{"DURATION":"soon"})", 40.05},
+        {"nothing: the container's", "", 40.05},
+    };
+    for (const Case& c : cases) {
+        const std::string video = std::string(R"({"codec_type":"video")") + (c.video.empty() ? "" : ",") + c.video + "}";
+        const std::string report = R"({"streams":[)" + video +
+                                   R"(,{"codec_type":"audio","duration":"40.05"}],"format":{"duration":"40.05"}})";
+        const auto parsed = parse_media_report(report, "a.mkv");
+        ASSERT_TRUE(parsed.ok()) << c.what << ": " << parsed.message();
+        EXPECT_EQ(parsed->picture_duration, c.want) << c.what;
+        EXPECT_EQ(parsed->info.duration, 40.05) << c.what;
+        EXPECT_TRUE(parsed->info.hasAudio) << c.what;
+    }
+}
+
+TEST(ProbeMedia, WrittenMontageIsCheckedByItsPicture) {
+    // 1 s of picture and 3 s of sound: whole by the container, short by the picture.
+    ScratchDir dir;
+    const std::string file = dir.file("short.mp4");
+    test::make_media({"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=25:d=1", "-f", "lavfi", "-i",
+                      "sine=duration=3", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", file});
+    EXPECT_TRUE(check_written_video("/usr/bin/ffprobe", file, 3.0, 0.1).ok());
+    const Status by_picture = check_written_picture("/usr/bin/ffprobe", file, 3.0, 0.1);
+    ASSERT_FALSE(by_picture.ok());
+    EXPECT_EQ(by_picture.message(), "lasts 1s instead of 3s");
+    EXPECT_TRUE(check_written_picture("/usr/bin/ffprobe", file, 1.0, 0.1).ok());
+    // Once ffprobe has been seen to run, one that cannot start fails the check.
+    const Status lost = check_written_picture(dir.file("no-ffprobe"), file, 1.0, 0.1);
+    ASSERT_FALSE(lost.ok());
+    EXPECT_EQ(lost.message(), "could not be checked: failed to spawn ffprobe (" + dir.file("no-ffprobe") + ")");
+    EXPECT_TRUE(check_written_video(dir.file("no-ffprobe"), file, 1.0, 0.1).ok());
+}
+
 TEST(ProbeMedia, CommandAnswersTheJsonOfARealFile) {
     const auto& media = test::sample_media();
     test::TestApp app;

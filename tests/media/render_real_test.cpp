@@ -2,10 +2,15 @@
 // by probing the written file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
 
+#include "core/number_format.hpp"
 #include "media/commands.hpp"
 #include "media/render.hpp"
 #include "media_support.hpp"
@@ -311,6 +316,146 @@ TEST(RenderReal, CommandAnswersNull) {
     ASSERT_TRUE(reply.ok) << reply.json;
     EXPECT_EQ(reply.json, "null");
     EXPECT_NEAR(probe(render.request.out).duration, 2, 0.15);
+}
+
+// A source of `picture` seconds of picture (320x180, 30 fps) and `sound`
+// seconds of a tone, both starting at 0.
+std::string source_with_lengths(const ScratchDir& dir, int picture, int sound) {
+    const std::string path = dir.file("p" + std::to_string(picture) + "s" + std::to_string(sound) + ".mp4");
+    test::make_media({"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=30:d=" + std::to_string(picture), "-f",
+                      "lavfi", "-i", "sine=frequency=440:sample_rate=48000:d=" + std::to_string(sound), "-map",
+                      "0:v", "-map", "1:a", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", path});
+    return path;
+}
+
+// The loudest sample of `path`'s sound between `from` and `to` seconds.
+int loudest(const std::string& path, double from, double to) {
+    std::string pcm;
+    EXPECT_EQ(test::run_program({"/usr/bin/ffmpeg", "-v", "error", "-nostdin", "-i", path, "-map", "0:a:0", "-ac", "1",
+                                 "-ar", "48000", "-f", "s16le", "-"},
+                                &pcm),
+              0);
+    int peak = 0;
+    for (std::size_t i = static_cast<std::size_t>(from * 48000) * 2;
+         i + 1 < pcm.size() && i < static_cast<std::size_t>(to * 48000) * 2; i += 2) {
+        std::int16_t sample;
+        std::memcpy(&sample, pcm.data() + i, 2);
+        peak = std::max(peak, std::abs(static_cast<int>(sample)));
+    }
+    return peak;
+}
+
+TEST(RenderReal, ClipsWhereTheSourceHasNoSoundGetSilence) {
+    // 40 s of picture, 8 s of sound: the second clip lies where there is no
+    // sound, the third one where the sound ends.
+    ScratchDir dir("vls-short-sound");
+    const std::string source = source_with_lengths(dir, 40, 8);
+    for (const char* transition : {"none", "fade", "crossfade"}) {
+        RealRender render;
+        render.request.source = source;
+        render.request.clips = {{1, 3}, {12, 14}, {7, 9}};
+        render.request.transition = transition;
+        const Status done = render_montage_job(render.request, render.sink);
+        ASSERT_TRUE(done.ok()) << transition << ": " << done.message();
+        const auto [video, audio] = stream_lengths(render.request.out);
+        const bool crossfade = std::string(transition) == "crossfade";
+        const double o = crossfade ? 0.4 : 0;  // each join's overlap
+        EXPECT_NEAR(video, 6 - 2 * o, 0.1) << transition;
+        // The crossfade holds every clip's sound to its picture; the joins
+        // by copy end the sound where the last clip's sound ends.
+        if (crossfade) EXPECT_NEAR(audio, video, 0.05) << transition;
+        // The tone in the first clip and in the first second of the third,
+        // silence in the second clip and after the tone's end.
+        EXPECT_GT(loudest(render.request.out, 0.5, 1.5), 2000) << transition;
+        EXPECT_LT(loudest(render.request.out, 2.5 - o, 3.9 - 2 * o), 100) << transition;
+        EXPECT_GT(loudest(render.request.out, 4.45 - 2 * o, 4.9 - 2 * o), 2000) << transition;
+        EXPECT_LT(loudest(render.request.out, 5.1 - 2 * o, 5.9 - 2 * o), 100) << transition;
+    }
+}
+
+TEST(RenderReal, ClipsAreJudgedByThePicturesLength) {
+    // 20 s of picture, 40 s of sound: the container lasts 40 s, the picture 20.
+    ScratchDir dir("vls-long-sound");
+    const std::string source = source_with_lengths(dir, 20, 40);
+    {
+        // The clip past the picture's end is dropped, the one across it cut.
+        RealRender render;
+        render.request.source = source;
+        render.request.clips = {{1, 3}, {25, 28}, {18.5, 25}};
+        const Status done = render_montage_job(render.request, render.sink);
+        ASSERT_TRUE(done.ok()) << done.message();
+        const auto [video, audio] = stream_lengths(render.request.out);
+        EXPECT_NEAR(video, 3.5, 0.05);
+        // Each clip's sound ends on a whole sound frame after its picture.
+        EXPECT_NEAR(audio, 3.5, 0.1);
+        EXPECT_EQ(render.sink.events().size(), 2u);
+    }
+    {
+        RealRender render;
+        render.request.source = source;
+        render.request.clips = {{25, 28}};
+        render.request.transition = "crossfade";
+        const Status done = render_montage_job(render.request, render.sink);
+        ASSERT_FALSE(done.ok());
+        EXPECT_EQ(done.message(), "render_montage: every clip starts at or after the end of the source video (20s)");
+        EXPECT_FALSE(std::filesystem::exists(render.request.out));
+    }
+}
+
+// Mean level of every frame of `path`'s picture, in order.
+std::vector<double> frame_levels(const std::string& path) {
+    const std::string pixels =
+        test::decoded_frames(path, "scale=16:9,format=gray", "gray", {"-nostdin"});
+    constexpr std::size_t kBytes = 16 * 9;
+    std::vector<double> levels;
+    for (std::size_t at = 0; at + kBytes <= pixels.size(); at += kBytes) {
+        double sum = 0;
+        for (std::size_t b = 0; b < kBytes; ++b) sum += static_cast<unsigned char>(pixels[at + b]);
+        levels.push_back(sum / kBytes);
+    }
+    return levels;
+}
+
+TEST(RenderReal, EveryBlendOfALongCrossfadeRunsItsWholeLength) {
+    // 24 frames per second with sound; the picture is a flat grey that
+    // alternates between two levels every three seconds, so that in a blend
+    // of neighbouring clips the level tells the weight of the second.
+    constexpr int kClips = 20;
+    ScratchDir dir("vls-blend-src");
+    const std::string source = dir.file("levels.mp4");
+    test::make_media({"-f", "lavfi", "-i", "color=c=black:s=64x36:r=24:d=" + std::to_string(3 * kClips), "-f",
+                      "lavfi", "-i", "sine=frequency=440:sample_rate=48000:d=" + std::to_string(3 * kClips), "-vf",
+                      "geq=lum='if(mod(floor(T/3),2),200,50)':cb=128:cr=128,format=yuv420p", "-c:v", "libx264",
+                      "-c:a", "aac", source});
+    RealRender render;
+    render.request.source = source;
+    render.request.transition = "crossfade";
+    render.request.transition_dur = 0.5;
+    // Clips of two seconds from the middle of each three-second stretch.
+    for (int k = 0; k < kClips; ++k) render.request.clips.push_back({3.0 * k + 0.5, 3.0 * k + 2.5});
+    const Status done = render_montage_job(render.request, render.sink);
+    ASSERT_TRUE(done.ok()) << done.message();
+
+    const std::vector<double> levels = frame_levels(render.request.out);
+    // Each clip lasts 48 frames and overlaps the next by 12: blend j begins
+    // at frame 36j with the first clip whole, and the second clip's weight
+    // rises by 1/12 a frame until it is whole at frame 36j + 12.
+    constexpr int kFrames = 48;
+    constexpr int kStep = 12;
+    constexpr int kEvery = kFrames - kStep;
+    ASSERT_EQ(levels.size(), static_cast<std::size_t>(kClips * kFrames - (kClips - 1) * kStep));
+    for (int j = 1; j < kClips; ++j) {
+        const double from = levels[static_cast<std::size_t>(kEvery * j - 2)];
+        const double to = levels[static_cast<std::size_t>(kEvery * j + kStep + 2)];
+        ASSERT_GT(std::fabs(to - from), 100) << "blend " << j << " joins clips of unlike levels";
+        std::string weights;
+        for (int i = 0; i <= kStep; ++i) {
+            const double weight = (levels[static_cast<std::size_t>(kEvery * j + i)] - from) / (to - from);
+            weights += format_number(std::round(weight * 100) / 100) + " ";
+            EXPECT_NEAR(weight, static_cast<double>(i) / kStep, 0.04)
+                << "blend " << j << " of " << kClips - 1 << ", frame " << i << "; weights " << weights;
+        }
+    }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/number_format.hpp"
 #include "media/render.hpp"
 #include "media_support.hpp"
 #include "support/event_sinks.hpp"
@@ -25,20 +26,29 @@ constexpr int kClips = 6;
 constexpr double kFrame = 1.0 / 60;
 
 // 60 frames per second, 48 kHz sound; every second begins with 50 ms of a
-// white picture and a 1 kHz tone, the rest is black and silent.
+// white picture and a 1 kHz tone, the rest is black and silent. With a
+// `sound_start`, the sound stream begins that many seconds after the
+// picture (as captures often have it) and its tones stay silent until half
+// a second later, so that none is cut by the stream's own start.
 struct FlashSource {
     ScratchDir dir{"vls-sync-src"};
     std::string path = dir.file("flashes.mp4");
 
-    FlashSource() {
-        test::make_media({"-f", "lavfi", "-i", "color=c=black:s=320x180:r=60:d=" + std::to_string(5 * kClips),
-                          "-f", "lavfi", "-i",
-                          "aevalsrc='if(lt(mod(t,1),0.05),0.5*sin(2*PI*1000*t),0)':s=48000:d=" +
-                              std::to_string(5 * kClips),
-                          "-filter_complex",
-                          "[0:v]drawbox=x=0:y=0:w=320:h=180:color=white:t=fill:enable='lt(mod(t,1),0.05)',"
-                          "format=yuv420p[v]",
-                          "-map", "[v]", "-map", "1:a", "-c:v", "libx264", "-c:a", "aac", path});
+    explicit FlashSource(double sound_start = 0) {
+        const std::string length = std::to_string(5 * kClips);
+        const std::string s = format_number(sound_start);
+        std::vector<std::string> args = {
+            "-f", "lavfi", "-i", "color=c=black:s=320x180:r=60:d=" + length};
+        if (sound_start > 0) args.insert(args.end(), {"-itsoffset", s});
+        args.insert(args.end(),
+                    {"-f", "lavfi", "-i",
+                     "aevalsrc='if(lt(mod(t+" + s + ",1),0.05)*gte(t," + (sound_start > 0 ? "0.5" : "0") +
+                         "),0.5*sin(2*PI*1000*t),0)':s=48000:d=" + length,
+                     "-filter_complex",
+                     "[0:v]drawbox=x=0:y=0:w=320:h=180:color=white:t=fill:enable='lt(mod(t,1),0.05)',"
+                     "format=yuv420p[v]",
+                     "-map", "[v]", "-map", "1:a", "-c:v", "libx264", "-c:a", "aac", path});
+        test::make_media(args);
     }
 };
 
@@ -108,36 +118,80 @@ std::vector<double> beep_starts(const std::string& montage) {
     return starts;
 }
 
+// Renders `clips` of `source` with `transition`; fails the test on an error.
+std::string render(const std::string& source, const std::vector<ClipArg>& clips, const std::string& transition,
+                   const ScratchDir& dir) {
+    EnvOverride ffmpeg("FFMPEG_PATH", "/usr/bin/ffmpeg");
+    EnvOverride ffprobe("FFPROBE_PATH", "/usr/bin/ffprobe");
+    test::RecordingSink sink;
+    RenderRequest request;
+    request.source = source;
+    request.clips = clips;
+    request.out = dir.file("montage.mp4");
+    request.preset = "youtube-1080p";
+    request.tmp_dir = dir.file("_segs");
+    request.transition = transition;
+    request.transition_dur = 0.4;
+    const Status done = render_montage_job(request, sink);
+    EXPECT_TRUE(done.ok()) << transition << ": " << done.message();
+    return request.out;
+}
+
+// Every beep within a frame of the flash it belongs to (the nearest one),
+// and `beeps` of them.
+void expect_beeps_on_flashes(const std::string& montage, std::size_t flash_count, std::size_t beeps,
+                             const std::string& what) {
+    const std::vector<double> flashes = flash_starts(montage);
+    const std::vector<double> heard = beep_starts(montage);
+    ASSERT_EQ(flashes.size(), flash_count) << what;
+    ASSERT_EQ(heard.size(), beeps) << what;
+    for (std::size_t i = 0; i < heard.size(); ++i) {
+        double nearest = 1e9;
+        for (double flash : flashes)
+            if (std::fabs(heard[i] - flash) < std::fabs(heard[i] - nearest)) nearest = flash;
+        EXPECT_LE(std::fabs(heard[i] - nearest), kFrame)
+            << what << ": beep " << i << " at " << heard[i] << " s, nearest flash at " << nearest << " s";
+    }
+}
+
 TEST(RenderSync, EveryFlashMeetsItsBeepWithEveryTransition) {
     const std::string transitions[] = {"none", "fade", "crossfade"};
     for (const std::string& transition : transitions) {
         ScratchDir dir("vls-sync");
-        EnvOverride ffmpeg("FFMPEG_PATH", "/usr/bin/ffmpeg");
-        EnvOverride ffprobe("FFPROBE_PATH", "/usr/bin/ffprobe");
-        test::RecordingSink sink;
-        RenderRequest request;
-        request.source = flash_source().path;
-        request.out = dir.file("montage.mp4");
-        request.preset = "youtube-1080p";
-        request.tmp_dir = dir.file("_segs");
-        request.transition = transition;
-        request.transition_dur = 0.4;
         // Clips of unlike lengths, so that each one's sound ends at another
         // place in its last sound frame; each holds the flashes of 5k+1 and
         // 5k+2 away from its fades.
-        for (int k = 0; k < kClips; ++k)
-            request.clips.push_back({5.0 * k + 0.3, 5.0 * k + 2.45 + 0.1 * (k % 3)});
-        const Status done = render_montage_job(request, sink);
-        ASSERT_TRUE(done.ok()) << transition << ": " << done.message();
-
-        const std::vector<double> flashes = flash_starts(request.out);
-        const std::vector<double> beeps = beep_starts(request.out);
+        std::vector<ClipArg> clips;
+        for (int k = 0; k < kClips; ++k) clips.push_back({5.0 * k + 0.3, 5.0 * k + 2.45 + 0.1 * (k % 3)});
+        const std::string montage = render(flash_source().path, clips, transition, dir);
+        const std::vector<double> flashes = flash_starts(montage);
+        const std::vector<double> beeps = beep_starts(montage);
         ASSERT_EQ(flashes.size(), 2u * kClips) << transition;
         ASSERT_EQ(beeps.size(), flashes.size()) << transition;
         for (std::size_t i = 0; i < flashes.size(); ++i)
             EXPECT_LE(std::fabs(beeps[i] - flashes[i]), kFrame)
                 << transition << ", clip " << i / 2 << ": flash at " << flashes[i] << " s, beep at " << beeps[i]
                 << " s";
+    }
+}
+
+TEST(RenderSync, SoundThatStartsAfterThePictureKeepsItsPlace) {
+    // The first clip begins before the sound does: its sound must begin as
+    // late in the clip as in the source, not at the clip's start.
+    const std::vector<ClipArg> clips = {{0.3, 3.45}, {5.3, 8.45}, {10.3, 13.45}};
+    for (const double sound_start : {0.478, 2.0}) {
+        const FlashSource source(sound_start);
+        // Flashes at whole seconds inside each clip; those from half a
+        // second after the sound's start have their beep.
+        std::size_t beeps = 0;
+        for (const ClipArg& clip : clips)
+            for (int t = 1; t < 14; ++t)
+                if (t > clip.start && t < clip.end && t >= sound_start + 0.5) ++beeps;
+        for (const std::string transition : {"none", "fade", "crossfade"}) {
+            ScratchDir dir("vls-sync-late");
+            const std::string what = transition + ", sound from " + format_number(sound_start) + " s";
+            expect_beeps_on_flashes(render(source.path, clips, transition, dir), 9, beeps, what);
+        }
     }
 }
 

@@ -43,26 +43,38 @@ const std::vector<std::string> kNvenc = {"-c:v", "h264_nvenc", "-preset", "p5", 
 
 // A fake tool that keeps the arguments of every run (run1.args, run2.args,
 // ... in its own folder) and fails with `err` on run `fail_at` (0: never).
-// Every run prints `out` on standard output, except a duration probe
-// (sixth argument "stream=duration:format=duration"), which prints
-// `duration_out`, and a
+// Every run prints `out` on standard output, except a segment probe (fourth
+// argument the segment probe's entries), which prints `segment_out`, and a
 // JSON probe of a temporary file (a written montage), which prints the
 // content of the file `report` in its folder.
-// What ffprobe reports of a segment's start times: its sound begins 1024
-// samples at 48 kHz before its picture, as the AAC encoder's priming puts it.
-const std::string kStartTimes = "video,1.433333\\naudio,1.412000\\nvideo,1.433333\\naudio,1.412000\\n";
+const std::string kSegmentEntries = "stream=codec_type,start_time,duration,sample_rate:format=duration";
+
+// What ffprobe reports of a segment whose picture lasts `picture` seconds (a
+// JSON value, or nothing): its sound begins 1024 samples at 48 kHz before
+// its picture, as the AAC encoder's priming puts it.
+std::string segment_json(const std::string& picture, const std::string& container = "\"2.521333\"",
+                         const std::string& sound = R"({"codec_type":"audio","sample_rate":"48000","start_time":"1.412000"})") {
+    std::string video = R"({"codec_type":"video","start_time":"1.433333")";
+    if (!picture.empty()) video += R"(,"duration":)" + picture;
+    video += "}";
+    std::string streams = video + (sound.empty() ? "" : "," + sound);
+    return R"({"programs":[{"streams":[)" + streams + R"(]}],"streams":[)" + streams + R"(],"format":{"duration":)" +
+           container + "}}";
+}
 const double kLead = 1.433333 - 1.412;
+// A segment of 2.5 s with that sound.
+SegmentReport segment_of(double duration) { return {duration, true, 48000, kLead}; }
 
 struct CountingTool {
     std::filesystem::path dir;
     std::string path;
 
     CountingTool(const ScratchDir& scratch, const std::string& name, const std::string& out = "", int fail_at = 0,
-                 const std::string& err = "", const std::optional<std::string>& duration_out = std::nullopt)
+                 const std::string& err = "", const std::optional<std::string>& segment_out = std::nullopt)
         : dir(scratch.path() / (name + ".runs")), path(scratch.file(name)) {
         std::filesystem::create_directories(dir);
         test::write_file((dir / "out").string(), out);
-        test::write_file((dir / "dur").string(), duration_out.value_or(out));
+        test::write_file((dir / "dur").string(), segment_out.value_or(out));
         test::write_file((dir / "err").string(), err);
         const std::string d = dir.string();
         test::write_script(path, "#!/bin/sh\n"
@@ -71,8 +83,7 @@ struct CountingTool {
                                  "echo $n > '" + d + "/count'\n"
                                  "printf '%s\\0' \"$@\" > '" + d + "/run'$n.args\n"
                                  "for last in \"$@\"; do :; done\n"
-                                 "if [ \"$6\" = stream=duration:format=duration ]; then cat '" + d + "/dur';\n"
-                                 "elif [ \"$4\" = stream=codec_type,start_time ]; then printf '" + kStartTimes + "';\n"
+                                 "if [ \"$4\" = " + kSegmentEntries + " ]; then cat '" + d + "/dur';\n"
                                  "elif [ \"$4\" = json ] && [ \"${last#*.tmp-}\" != \"$last\" ]; then cat '" + d + "/report';\n"
                                  "else cat '" + d + "/out'; fi\n"
                                  "if [ $n -eq " + std::to_string(fail_at) + " ]; then cat '" + d + "/err' >&2; exit 1; fi\n"
@@ -87,11 +98,13 @@ struct CountingTool {
     std::vector<std::string> args(int run) const {
         return test::split_nul(test::read_file((dir / ("run" + std::to_string(run) + ".args")).string()));
     }
-    // What a JSON probe of a written montage answers: a video of `seconds`.
+    // What a JSON probe of a written montage answers: a picture of
+    // `seconds` (with sound a little longer in the container).
     void report_video_of(double seconds) const {
         test::write_file((dir / "report").string(),
-                         R"({"streams":[{"codec_type":"video","width":1920,"height":1080}],"format":{"duration":")" +
-                             format_number(seconds) + R"("}})");
+                         R"({"streams":[{"codec_type":"video","width":1920,"height":1080,"duration":")" +
+                             format_number(seconds) + R"("}],"format":{"duration":")" + format_number(seconds + 0.02) +
+                             R"("}})");
     }
 };
 
@@ -475,28 +488,65 @@ TEST(RenderJoinText, CopyArgumentLists) {
     EXPECT_EQ(single_segment_copy_args("s.ts", "-y").back(), "./-y");
 }
 
-TEST(RenderJoinText, SoundLeadIsTheTimeItsSoundStartsBeforeItsPicture) {
-    struct Case {
-        const char* report;
-        double want;
-    };
-    const Case cases[] = {
-        {"video,1.433333\naudio,1.412000\nvideo,1.433333\naudio,1.412000\n", 1.433333 - 1.412},
-        {"audio,1.4\r\nvideo,1.5\r\n", 1.5 - 1.4},
-        {"video,1.433333\nvideo,9\naudio,1.4\naudio,0\n", 1.433333 - 1.4},  // the first of each kind
-        {"video,1.433333\n", 0},                                              // no sound
-        {"video,1.4\naudio,1.45\n", 0},                                      // sound after its picture
-        {"video,N/A\naudio,1.412\n", 0},
-        {"", 0},
-    };
-    for (const Case& c : cases) EXPECT_EQ(sound_lead(c.report), c.want) << c.report;
+// Segments with sound that starts with its picture, of these lengths.
+std::vector<SegmentReport> with_sound(const std::vector<double>& durations) {
+    std::vector<SegmentReport> reports;
+    for (double d : durations) reports.push_back({d, true, 48000, 0});
+    return reports;
 }
 
-TEST(RenderJoinText, CrossfadeGraphCutsTheSoundBeforeThePicture) {
-    EXPECT_EQ(crossfade_graph({5, 4}, 0.4, true, {0.021333, 0}),
-              "[0:v]setpts=PTS-STARTPTS[xv0];[0:a]atrim=start=0.021333,asetpts=PTS-STARTPTS,apad,atrim=duration=5[xa0];"
-              "[1:v]setpts=PTS-STARTPTS[xv1];[1:a]asetpts=PTS-STARTPTS,apad,atrim=duration=4[xa1];"
-              "[xv0][xv1]xfade=transition=fade:duration=0.4:offset=4.6,setpts=N/FRAME_RATE/TB[v1];[xa0][xa1]acrossfade=d=0.4[a1]");
+TEST(RenderJoinText, SegmentReportGivesThePicturesLengthAndTheSoundsPlace) {
+    const std::string silent = R"({"codec_type":"audio","sample_rate":"0","start_time":"1.433333"})";
+    struct Case {
+        const char* what;
+        std::string report;
+        SegmentReport want;
+    };
+    const Case cases[] = {
+        {"priming before the picture", segment_json("\"2.500000\""), {2.5, true, 48000, kLead}},
+        {"picture of unknown length", segment_json("", "\"3.25\""), {3.25, true, 48000, kLead}},
+        {"picture that says N/A", segment_json("\"N/A\"", "\"3.25\""), {3.25, true, 48000, kLead}},
+        {"sound after its picture",
+         segment_json("\"2.5\"", "\"2.5\"", R"({"codec_type":"audio","sample_rate":"44100","start_time":"1.900000"})"),
+         {2.5, true, 44100, 1.433333 - 1.9}},
+        {"sound stream without samples", segment_json("\"2\"", "\"2\"", silent), {2, false, 0, 0}},
+        {"no sound stream", segment_json("\"2\"", "\"2\"", ""), {2, false, 0, 0}},
+        {"sound start unknown",
+         segment_json("\"2\"", "\"2\"", R"({"codec_type":"audio","sample_rate":"48000"})"), {2, true, 48000, 0}},
+        // The first stream of each kind counts.
+        {"two of each",
+         R"({"streams":[{"codec_type":"video","start_time":"1.5","duration":"4"},{"codec_type":"audio","sample_rate":"48000","start_time":"1.4"},)"
+         R"({"codec_type":"video","start_time":"9","duration":"1"},{"codec_type":"audio","sample_rate":"0","start_time":"0"}],"format":{}})",
+         {4, true, 48000, 1.5 - 1.4}},
+    };
+    for (const Case& c : cases) {
+        const auto report = read_segment_report(c.report, "/w/seg_0000.ts");
+        ASSERT_TRUE(report.ok()) << c.what << ": " << report.message();
+        EXPECT_EQ(report->duration, c.want.duration) << c.what;
+        EXPECT_EQ(report->sound, c.want.sound) << c.what;
+        EXPECT_EQ(report->sample_rate, c.want.sample_rate) << c.what;
+        EXPECT_NEAR(report->sound_lead, c.want.sound_lead, 1e-12) << c.what;
+    }
+}
+
+TEST(RenderJoinText, CrossfadeGraphKeepsEachSoundInItsPlace) {
+    // Priming cut; a sound 0.5 s late at 44.1 kHz preceded by 22050 samples
+    // of silence; a segment without sound given silence of its picture's
+    // length. The inputs: picture and sound of each, the silent one's
+    // picture only.
+    const std::vector<SegmentReport> segments = {
+        {5, true, 48000, 0.021333}, {4, true, 44100, -0.5}, {3, false, 0, 0}, {2, true, 48000, 0}};
+    EXPECT_EQ(crossfade_graph(segments, 0.4),
+              "[0:v]setpts=PTS-STARTPTS[xv0];[1:a]atrim=start=0.021333,asetpts=PTS-STARTPTS,apad,atrim=duration=5[xa0];"
+              "[2:v]setpts=PTS-STARTPTS[xv1];[3:a]adelay=delays=22050S:all=1,asetpts=PTS-STARTPTS,apad,atrim=duration=4[xa1];"
+              "[4:v]setpts=PTS-STARTPTS[xv2];anullsrc=r=48000:cl=stereo,atrim=duration=3[xa2];"
+              "[5:v]setpts=PTS-STARTPTS[xv3];[6:a]asetpts=PTS-STARTPTS,apad,atrim=duration=2[xa3];"
+              "[xv0][xv1]xfade=transition=fade:duration=0.4:offset=4.6,setpts=N/FRAME_RATE/TB[v1];[xa0][xa1]acrossfade=d=0.4[a1];"
+              "[v1][xv2]xfade=transition=fade:duration=0.4:offset=8.2,setpts=N/FRAME_RATE/TB[v2];[a1][xa2]acrossfade=d=0.4[a2];"
+              "[v2][xv3]xfade=transition=fade:duration=0.4:offset=10.8,setpts=N/FRAME_RATE/TB[v3];[a2][xa3]acrossfade=d=0.4[a3]");
+    // A montage without sound has one input per segment and no sound chain.
+    EXPECT_EQ(crossfade_graph(segments, 0.4, false).find("a]"), std::string::npos);
+    EXPECT_NE(crossfade_graph(segments, 0.4, false).find("[3:v]setpts=PTS-STARTPTS[xv3]"), std::string::npos);
 }
 
 TEST(RenderJoinText, CrossfadeLength) {
@@ -520,21 +570,21 @@ TEST(RenderJoinText, CrossfadeLength) {
 }
 
 TEST(RenderJoinText, CrossfadeGraph) {
-    EXPECT_EQ(crossfade_graph({5, 4, 6}, 0.4),
-              "[0:v]setpts=PTS-STARTPTS[xv0];[0:a]asetpts=PTS-STARTPTS,apad,atrim=duration=5[xa0];"
-              "[1:v]setpts=PTS-STARTPTS[xv1];[1:a]asetpts=PTS-STARTPTS,apad,atrim=duration=4[xa1];"
-              "[2:v]setpts=PTS-STARTPTS[xv2];[2:a]asetpts=PTS-STARTPTS,apad,atrim=duration=6[xa2];"
+    EXPECT_EQ(crossfade_graph(with_sound({5, 4, 6}), 0.4),
+              "[0:v]setpts=PTS-STARTPTS[xv0];[1:a]asetpts=PTS-STARTPTS,apad,atrim=duration=5[xa0];"
+              "[2:v]setpts=PTS-STARTPTS[xv1];[3:a]asetpts=PTS-STARTPTS,apad,atrim=duration=4[xa1];"
+              "[4:v]setpts=PTS-STARTPTS[xv2];[5:a]asetpts=PTS-STARTPTS,apad,atrim=duration=6[xa2];"
               "[xv0][xv1]xfade=transition=fade:duration=0.4:offset=4.6,setpts=N/FRAME_RATE/TB[v1];[xa0][xa1]acrossfade=d=0.4[a1];"
               "[v1][xv2]xfade=transition=fade:duration=0.4:offset=8.2,setpts=N/FRAME_RATE/TB[v2];[a1][xa2]acrossfade=d=0.4[a2]");
-    EXPECT_EQ(crossfade_graph({3, 1}, 0.9),
-              "[0:v]setpts=PTS-STARTPTS[xv0];[0:a]asetpts=PTS-STARTPTS,apad,atrim=duration=3[xa0];"
-              "[1:v]setpts=PTS-STARTPTS[xv1];[1:a]asetpts=PTS-STARTPTS,apad,atrim=duration=1[xa1];"
+    EXPECT_EQ(crossfade_graph(with_sound({3, 1}), 0.9),
+              "[0:v]setpts=PTS-STARTPTS[xv0];[1:a]asetpts=PTS-STARTPTS,apad,atrim=duration=3[xa0];"
+              "[2:v]setpts=PTS-STARTPTS[xv1];[3:a]asetpts=PTS-STARTPTS,apad,atrim=duration=1[xa1];"
               "[xv0][xv1]xfade=transition=fade:duration=0.9:offset=2.1,setpts=N/FRAME_RATE/TB[v1];[xa0][xa1]acrossfade=d=0.9[a1]");
     // Each segment's sound is held to its picture's length, written exactly.
-    EXPECT_NE(crossfade_graph({1.0333333333333334, 2}, 0.4).find("[0:a]asetpts=PTS-STARTPTS,apad,atrim=duration=1.0333333333333334[xa0];"),
+    EXPECT_NE(crossfade_graph(with_sound({1.0333333333333334, 2}), 0.4).find("[1:a]asetpts=PTS-STARTPTS,apad,atrim=duration=1.0333333333333334[xa0];"),
               std::string::npos);
     // Offsets are running sums in segment order, each written exactly.
-    const std::string graph = crossfade_graph({0.1, 0.2, 0.3, 0.4}, 0.05);
+    const std::string graph = crossfade_graph(with_sound({0.1, 0.2, 0.3, 0.4}), 0.05);
     EXPECT_NE(graph.find("offset=0.05,setpts=N/FRAME_RATE/TB[v1]"), std::string::npos) << graph;
     EXPECT_NE(graph.find("offset=0.20000000000000004,setpts=N/FRAME_RATE/TB[v2]"), std::string::npos) << graph;
     EXPECT_NE(graph.find("offset=0.45000000000000007,setpts=N/FRAME_RATE/TB[v3]"), std::string::npos) << graph;
@@ -545,15 +595,24 @@ TEST(RenderJoinText, CrossfadeGraph) {
 
 TEST(RenderJoinText, CrossfadeArgumentList) {
     const std::vector<std::string> segments = {"/w/seg_0000.ts", "/w/seg_0001.ts", "/w/seg_0002.ts"};
-    const auto args = crossfade_args(segments, "GRAPH", kX264, "/o/m.mp4");
-    std::vector<std::string> want = {"-hide_banner", "-loglevel", "error", "-y", "-i", "/w/seg_0000.ts", "-i",
-                                     "/w/seg_0001.ts", "-i", "/w/seg_0002.ts", "-filter_complex", "GRAPH", "-map",
-                                     "[v2]", "-map", "[a2]"};
+    // The middle one has no sound: its file is read for its picture only.
+    const std::vector<SegmentReport> reports = {segment_of(2.5), {2.5, false, 0, 0}, segment_of(2.5)};
+    const auto args = crossfade_args(segments, reports, "GRAPH", kX264, "/o/m.mp4");
+    std::vector<std::string> want = {"-hide_banner", "-loglevel", "error", "-y",
+                                     "-threads", "1", "-an", "-i", "/w/seg_0000.ts", "-vn", "-i", "/w/seg_0000.ts",
+                                     "-threads", "1", "-an", "-i", "/w/seg_0001.ts",
+                                     "-threads", "1", "-an", "-i", "/w/seg_0002.ts", "-vn", "-i", "/w/seg_0002.ts",
+                                     "-filter_complex", "GRAPH", "-map", "[v2]", "-map", "[a2]"};
     want.insert(want.end(), kX264.begin(), kX264.end());
     want.insert(want.end(), {"-c:a", "aac", "-b:a", "256k", "-ar", "48000", "-movflags", "+faststart", "/o/m.mp4"});
     EXPECT_EQ(args, want);
-    EXPECT_EQ(args.size(), 19u + 2 * 3 + kX264.size());
-    EXPECT_EQ(crossfade_args({"a", "b"}, "G", kNvenc, "o.mp4").size(), 19u + 4 + 18);
+    EXPECT_EQ(args.size(), 19u + 5 * 3 + 3 * 2 + kX264.size());
+    EXPECT_EQ(crossfade_args({"a", "b"}, {segment_of(1), segment_of(1)}, "G", kNvenc, "o.mp4").size(),
+              19u + 2 * (5 + 3) + 18);
+    // Without sound every file is read once, and nothing maps a sound.
+    const auto picture_only = crossfade_args({"a", "b"}, {segment_of(1), segment_of(1)}, "G", kX264, "o.mp4", false);
+    EXPECT_EQ(std::count(picture_only.begin(), picture_only.end(), "-i"), 2);
+    EXPECT_EQ(std::count(picture_only.begin(), picture_only.end(), "[a1]"), 0);
 }
 
 TEST(RenderJoin, ConcatWritesTheListThenCopies) {
@@ -609,36 +668,21 @@ TEST(RenderJoin, ConcatFailures) {
     }
 }
 
-TEST(RenderJoin, CrossfadeProbesEverySegmentThenRendersOnce) {
+TEST(RenderJoin, CrossfadeProbesEverySegmentOnceThenRendersOnce) {
     ScratchDir dir;
     CountingTool ffmpeg(dir, "ffmpeg");
-    CountingTool ffprobe(dir, "ffprobe", " 2.500000\n");
+    CountingTool ffprobe(dir, "ffprobe", "", 0, "", segment_json("\" 2.500000\""));
     const std::vector<std::string> segments = {"/w/seg_0000.ts", "/w/seg_0001.ts", "/w/seg_0002.ts"};
     const Status done = crossfade_segments(ffmpeg.path, ffprobe.path, segments, kX264, "/o/m.mp4", 0.4);
     ASSERT_TRUE(done.ok()) << done.message();
-    // The lengths of the pictures, then where each sound starts against its picture.
-    ASSERT_EQ(ffprobe.runs(), 6);
-    for (int i = 1; i <= 3; ++i) {
-        EXPECT_EQ(ffprobe.args(i),
-                  (std::vector<std::string>{"-v", "error", "-select_streams", "v:0", "-show_entries",
-                                            "stream=duration:format=duration", "-of",
-                                            "default=noprint_wrappers=1:nokey=1", segments[i - 1]}));
-        EXPECT_EQ(ffprobe.args(i + 3), (std::vector<std::string>{"-v", "error", "-show_entries",
-                                                                 "stream=codec_type,start_time", "-of", "csv=p=0",
-                                                                 segments[i - 1]}));
-    }
+    // One run per segment tells its picture's length and its sound's place.
+    ASSERT_EQ(ffprobe.runs(), 3);
+    for (int i = 1; i <= 3; ++i)
+        EXPECT_EQ(ffprobe.args(i), (std::vector<std::string>{"-v", "error", "-show_entries", kSegmentEntries, "-of",
+                                                             "json", segments[i - 1]}));
+    const std::vector<SegmentReport> reports(3, segment_of(2.5));
     ASSERT_EQ(ffmpeg.runs(), 1);
-    EXPECT_EQ(ffmpeg.args(1), crossfade_args(segments, crossfade_graph({2.5, 2.5, 2.5}, 0.4, true, {kLead, kLead, kLead}),
-                                             kX264, "/o/m.mp4"));
-
-    // A picture of unknown length (in the program and in the stream list)
-    // takes the container's.
-    CountingTool unknown(dir, "ffprobe-na", "N/A\nN/A\n3.25\n");
-    CountingTool ffmpeg2(dir, "ffmpeg2");
-    ASSERT_TRUE(crossfade_segments(ffmpeg2.path, unknown.path, {segments[0], segments[1]}, kX264, "/o/m.mp4", 0.4).ok());
-    EXPECT_EQ(ffmpeg2.args(1), crossfade_args({segments[0], segments[1]},
-                                              crossfade_graph({3.25, 3.25}, 0.4, true, {kLead, kLead}), kX264,
-                                              "/o/m.mp4"));
+    EXPECT_EQ(ffmpeg.args(1), crossfade_args(segments, reports, crossfade_graph(reports, 0.4), kX264, "/o/m.mp4"));
 }
 
 TEST(RenderJoin, CrossfadeOfOneSegmentOnlyCopies) {
@@ -659,7 +703,7 @@ TEST(RenderJoin, CrossfadeOfOneSegmentOnlyCopies) {
 
 TEST(RenderJoin, CrossfadeDurationFailuresStopBeforeTheRender) {
     struct Case {
-        const char* out;
+        std::string out;
         int fail_at;
         const char* err;
         std::string want;
@@ -668,16 +712,18 @@ TEST(RenderJoin, CrossfadeDurationFailuresStopBeforeTheRender) {
     const Case cases[] = {
         {"N/A\n", 0, "", "render_montage: unparseable duration \"N/A\" for /w/seg_0000.ts", 1},
         {"", 0, "", "render_montage: unparseable duration \"\" for /w/seg_0000.ts", 1},
-        {"1.5 s\n", 0, "", "render_montage: unparseable duration \"1.5 s\" for /w/seg_0000.ts", 1},
-        {"say \"x\"\\\t\n", 0, "", "render_montage: unparseable duration \"say \\\"x\\\"\\\\\" for /w/seg_0000.ts", 1},
-        {"N/A\nN/A\n", 0, "", "render_montage: unparseable duration \"N/A\" for /w/seg_0000.ts", 1},
-        {"2.0\n", 2, "seg_0001.ts: Invalid data\n",
+        {segment_json("\"N/A\"", "\"N/A\""), 0, "", "render_montage: unparseable duration \"N/A\" for /w/seg_0000.ts", 1},
+        {segment_json("\"1.5 s\"", "\"1.5 s\""), 0, "", "render_montage: unparseable duration \"1.5 s\" for /w/seg_0000.ts", 1},
+        {segment_json("\"say \\\"x\\\"\\\\\\t\"", "\"?\""), 0, "",
+         "render_montage: unparseable duration \"say \\\"x\\\"\\\\\" for /w/seg_0000.ts", 1},
+        {segment_json("", "null"), 0, "", "render_montage: unparseable duration \"\" for /w/seg_0000.ts", 1},
+        {segment_json("\"2.0\""), 2, "seg_0001.ts: Invalid data\n",
          "render_montage: failed to probe duration of /w/seg_0001.ts:\nseg_0001.ts: Invalid data\n", 2},
     };
     for (const Case& c : cases) {
         ScratchDir dir;
         CountingTool ffmpeg(dir, "ffmpeg");
-        CountingTool ffprobe(dir, "ffprobe", c.out, c.fail_at, c.err);
+        CountingTool ffprobe(dir, "ffprobe", "", c.fail_at, c.err, c.out);
         const Status done =
             crossfade_segments(ffmpeg.path, ffprobe.path, {"/w/seg_0000.ts", "/w/seg_0001.ts"}, kX264, "o.mp4", 0.4);
         ASSERT_FALSE(done.ok()) << c.out;
@@ -690,7 +736,7 @@ TEST(RenderJoin, CrossfadeDurationFailuresStopBeforeTheRender) {
 TEST(RenderJoin, CrossfadeRenderFailure) {
     ScratchDir dir;
     CountingTool ffmpeg(dir, "ffmpeg", "", 1, "Error initializing filter 'xfade'\n");
-    CountingTool ffprobe(dir, "ffprobe", "inf\n");
+    CountingTool ffprobe(dir, "ffprobe", "", 0, "", segment_json("\"inf\""));
     const Status done = crossfade_segments(ffmpeg.path, ffprobe.path, {"/w/a.ts", "/w/b.ts"}, kX264, "o.mp4", 0.4);
     ASSERT_FALSE(done.ok());
     EXPECT_EQ(done.message(), "render_montage: failed to render crossfade montage:\nError initializing filter 'xfade'\n");
@@ -715,9 +761,9 @@ struct FakeRender {
     double montage_seconds = 5;
 
     explicit FakeRender(const std::string& probe_out = "avg_frame_rate=30/1\nr_frame_rate=30/1\n", int probe_fail = 0,
-                        const std::string& duration_out = "2.5\n")
+                        const std::string& segment_out = segment_json("\"2.5\""))
         : ffmpeg(dir, "ffmpeg"),
-          ffprobe(dir, "ffprobe", probe_out, probe_fail, "", duration_out),
+          ffprobe(dir, "ffprobe", probe_out, probe_fail, "", segment_out),
           ffmpeg_env("FFMPEG_PATH", ffmpeg.path),
           ffprobe_env("FFPROBE_PATH", ffprobe.path) {
         request.source = "/v/source.mp4";
@@ -803,13 +849,13 @@ TEST(RenderJob, TransitionChoosesFadesAndJoiner) {
         EXPECT_EQ(first[11], segment_filters(kScale30, c.fades, 0.4, 5).video) << c.transition;
         EXPECT_EQ(first[29], segment_filters(kScale30, c.fades, 0.4, 5).audio) << c.transition;
         ASSERT_EQ(render.ffmpeg.runs(), 3) << c.transition;
-        // A crossfade also measures where each segment's sound starts.
-        EXPECT_EQ(render.ffprobe.runs(), c.crossfade ? 7 : 5) << c.transition;
+        // The rate, the source, one probe per segment, the written montage.
+        EXPECT_EQ(render.ffprobe.runs(), 5) << c.transition;
         const auto join = output_as(render.ffmpeg.args(3), render.request.out);
         if (c.crossfade) {
-            EXPECT_EQ(join, crossfade_args({work + "/seg_0000.ts", work + "/seg_0001.ts"},
-                                           crossfade_graph({2.5, 2.5}, 0.4, true, {kLead, kLead}), kX264,
-                                           render.request.out));
+            const std::vector<SegmentReport> reports(2, segment_of(2.5));
+            EXPECT_EQ(join, crossfade_args({work + "/seg_0000.ts", work + "/seg_0001.ts"}, reports,
+                                           crossfade_graph(reports, 0.4), kX264, render.request.out));
         } else {
             EXPECT_EQ(join, concat_args(work + "/list.txt", render.request.out)) << c.transition;
         }
@@ -817,7 +863,7 @@ TEST(RenderJob, TransitionChoosesFadesAndJoiner) {
 }
 
 TEST(RenderJob, CrossfadeJoinUsesTheProbedSegmentDurations) {
-    FakeRender render("avg_frame_rate=60000/1001\n", 0, "2.5\n");
+    FakeRender render("avg_frame_rate=60000/1001\n", 0, segment_json("\"2.5\""));
     render.request.transition = "crossfade";
     render.request.transition_dur = 1.5;
     render.request.encoder = "h264_nvenc";
@@ -831,12 +877,13 @@ TEST(RenderJob, CrossfadeJoinUsesTheProbedSegmentDurations) {
     EXPECT_EQ(output_as(render.ffmpeg.args(1), work + "/seg_0000.ts"),
               segment_args("/v/source.mp4", {0, 5}, segment_filters(scale60, false, 1.5, 5), kNvenc,
                            work + "/seg_0000.ts"));
-    ASSERT_EQ(render.ffprobe.runs(), 7);
-    EXPECT_EQ(render.ffprobe.args(4).back(), work + "/seg_0001.ts");
-    EXPECT_EQ(render.ffprobe.args(6).back(), work + "/seg_0001.ts");
+    ASSERT_EQ(render.ffprobe.runs(), 5);
+    EXPECT_EQ(render.ffprobe.args(3), segment_probe_args(work + "/seg_0000.ts"));
+    EXPECT_EQ(render.ffprobe.args(4), segment_probe_args(work + "/seg_0001.ts"));
+    const std::vector<SegmentReport> reports(2, segment_of(2.5));
     EXPECT_EQ(output_as(render.ffmpeg.args(3), render.request.out),
-              crossfade_args({work + "/seg_0000.ts", work + "/seg_0001.ts"},
-                             crossfade_graph({2.5, 2.5}, 1.5, true, {kLead, kLead}), kNvenc, render.request.out));
+              crossfade_args({work + "/seg_0000.ts", work + "/seg_0001.ts"}, reports, crossfade_graph(reports, 1.5),
+                             kNvenc, render.request.out));
     EXPECT_FALSE(std::filesystem::exists(work + "/list.txt"));
 }
 
