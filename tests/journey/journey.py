@@ -157,18 +157,32 @@ class Journey:
         failed = None
         passed = 0
         for number, (name, step) in enumerate(steps, 1):
-            t0 = time.monotonic()
-            self.mark_step(number, name)
-            try:
-                step()
-                passed += 1
-                print(f"PASS {number} {name} ({time.monotonic() - t0:.1f} s)", flush=True)
-                self.save_evidence(number, name, page=False)
-            except Exception as e:  # a failed step stops the journey
-                failed = name
-                print(f"FAIL {number} {name} ({time.monotonic() - t0:.1f} s): {e}", flush=True)
-                traceback.print_exc()
-                self.save_evidence(number, name, page=True)
+            for attempt in (1, 2):
+                t0 = time.monotonic()
+                self.mark_step(number, name)
+                try:
+                    step()
+                    passed += 1
+                    print(f"PASS {number} {name} ({time.monotonic() - t0:.1f} s)", flush=True)
+                    self.save_evidence(number, name, page=False)
+                    break
+                except Exception as e:  # a failed step stops the journey
+                    crashed = self.page_crashed_on_its_own(name)
+                    verdict = "RETRY" if crashed and attempt == 1 else "FAIL"
+                    print(f"{verdict} {number} {name} ({time.monotonic() - t0:.1f} s): {e}", flush=True)
+                    traceback.print_exc()
+                    self.save_evidence(number, name, page=True)
+                    if verdict == "RETRY":
+                        # The software renderer of the virtual display has
+                        # been seen to crash the page now and then; the
+                        # window then loads it again, which a step that
+                        # starts its own window can simply start over.
+                        print(f"  the page's web process crashed during {name}; the step starts again once", flush=True)
+                        self.metrics.setdefault("steps_retried_after_a_page_crash", []).append(name)
+                        continue
+                    failed = name
+                    break
+            if failed is not None:
                 break
         self.metrics["journey_seconds"] = round(time.monotonic() - started, 1)
         with open(os.path.join(self.out, "metrics.json"), "w") as f:
@@ -188,6 +202,17 @@ class Journey:
             print(f"the run's files are kept in {self.root}", flush=True)
         print(f"journey: {passed} of {len(steps)} steps passed" + ("" if failed is None else f", failed at {failed}"), flush=True)
         return 0 if failed is None else 1
+
+    # Steps that start a window of their own, so a second attempt begins
+    # from nothing; the other steps go on from what the ones before left.
+    STARTS_ITS_OWN_WINDOW = ("odd-sized-video", "frame-shown")
+
+    def page_crashed_on_its_own(self, name):
+        """True when the page's web process crashed during step `name`, which
+        neither kills it itself nor needs what earlier steps left."""
+        if name not in self.STARTS_ITS_OWN_WINDOW or not self.session:
+            return False
+        return "the interface's web process crashed" in self.session.log_since(self.step_log_offset)
 
     def mark_step(self, number, name):
         """Starts the step's slice of the application's output (the page's

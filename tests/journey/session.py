@@ -12,11 +12,17 @@ from selenium import webdriver
 from selenium.common.exceptions import StaleElementReferenceException, WebDriverException
 from selenium.webdriver.common.actions.action_builder import ActionBuilder
 from selenium.webdriver.common.by import By
+from selenium.webdriver.remote.remote_connection import RemoteConnection
 from selenium.webdriver.webkitgtk.options import Options
 from selenium.webdriver.webkitgtk.service import Service
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PRODUCT = "VorlaneStudio"
+
+# A command to a page whose web process has just died can stay unanswered
+# for ever; no command of the journey waits on the page nearly this long, so
+# a step fails with a reason instead of holding the run until its time-out.
+RemoteConnection.set_timeout(120)
 
 
 class JourneyError(AssertionError):
