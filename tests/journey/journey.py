@@ -203,6 +203,22 @@ class Journey:
         print(f"journey: {passed} of {len(steps)} steps passed" + ("" if failed is None else f", failed at {failed}"), flush=True)
         return 0 if failed is None else 1
 
+    def calibrate_in_a_new_window(self, record, video, size, what):
+        """Closes the window of the steps before, opens `video` (whose chips
+        begin with `size`) in a new one and goes on to Calibrate."""
+        if self.session is not None:
+            self.session.close_window()
+            self.session.exit_status(timeout=15)
+            self.session.stop()
+            self.session = None
+        self.open_app(record, open_dialog=video)
+        s = self.session
+        s.click("Open gameplay video")
+        s.wait_text(".chip-key", lambda t: t.startswith(size), f"{what}'s chips", 20)
+        s.click("Prepare for editing")
+        self.wait_title("Calibrate", timeout=120)
+        return s
+
     # Steps that start a window of their own, so a second attempt begins
     # from nothing; the other steps go on from what the ones before left.
     STARTS_ITS_OWN_WINDOW = ("odd-sized-video", "frame-shown")
@@ -1229,18 +1245,7 @@ class Journey:
                        check=True, timeout=120)
         source = media.probe(odd)
         check((source["width"], source["height"]) == (1279, 719), f"the odd capture is {source}")
-        if self.session is not None:
-            self.session.close_window()
-            self.session.exit_status(timeout=15)
-            self.session.stop()
-            self.session = None
-
-        self.open_app("run-odd", open_dialog=odd)
-        s = self.session
-        s.click("Open gameplay video")
-        s.wait_text(".chip-key", lambda t: t.startswith("1279x719"), "the odd capture's chips", 20)
-        s.click("Prepare for editing")
-        self.wait_title("Calibrate", timeout=120)
+        s = self.calibrate_in_a_new_window("run-odd", odd, "1279x719", "the odd capture")
         self.no_error("the odd capture's proxy")
         proxy = media.probe(os.path.join(self.workspace, "_proxy.mp4"))
         video_css = ".picker video"
@@ -1297,18 +1302,8 @@ class Journey:
         frames = self.args.frames or os.path.join(self.root, "videos", "frames.mp4")
         if not os.path.exists(frames):
             frame_marker.write(frames)
-        if self.session is not None:
-            self.session.close_window()
-            self.session.exit_status(timeout=15)
-            self.session.stop()
-            self.session = None
-        self.open_app("run-frames", open_dialog=frames)
-        s = self.session
-        s.click("Open gameplay video")
-        s.wait_text(".chip-key", lambda t: t.startswith(f"{frame_marker.WIDTH}x{frame_marker.HEIGHT}"),
-                    "the numbered capture's chips", 20)
-        s.click("Prepare for editing")
-        self.wait_title("Calibrate", timeout=120)
+        s = self.calibrate_in_a_new_window("run-frames", frames, f"{frame_marker.WIDTH}x{frame_marker.HEIGHT}",
+                                           "the numbered capture")
         video_css = ".picker video"
         state = wait_for("the numbered proxy's metadata", lambda: (lambda v: v if v and v.get("w") and v.get("d") else None)(
             self.video_state(video_css)), 20)
