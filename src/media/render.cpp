@@ -290,7 +290,7 @@ Status render_montage_job(const RenderRequest& request, EventSink& events) {
         reports = std::move(*probed);
     }
     const std::vector<int> held_writing = montage->tool_descriptors(held);
-    const Status joined = crossfade ? crossfade_segments(ffmpeg, *segments, reports, encoder_args, montage->tool_path(),
+    const Status joined = crossfade ? crossfade_segments(ffmpeg, *folder, *segments, reports, encoder_args, montage->tool_path(),
                                                          request.transition_dur, audio, held_writing)
                                     : concat_segments(ffmpeg, *folder, *segments, montage->tool_path(), audio, held_writing);
     if (!joined) return joined;

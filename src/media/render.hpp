@@ -145,6 +145,8 @@ struct SegmentReport {
     // Seconds by which its sound starts before its picture (the audio
     // encoder's priming); negative when the sound starts after it.
     double sound_lead = 0;
+    // Its pictures, as its packets count them (0: not counted).
+    std::uint64_t frames = 0;
 
     bool operator==(const SegmentReport&) const = default;
 };
@@ -158,15 +160,21 @@ Result<std::vector<SegmentReport>> probe_segments(std::string_view ffprobe, cons
                                                   std::span<const int> kept_open = {});
 std::vector<double> segment_durations(const std::vector<SegmentReport>& segments);
 
+// The segments each picture input of the crossfade joins end to end, in
+// order: the even ones, then the odd ones.
+std::vector<std::vector<std::string>> picture_input_segments(const std::vector<std::string>& segments);
+
 // The filter graph that blends each pair of neighbouring segments by `fade`
 // seconds, each one's sound held to its picture's place and length; its
 // last labels are [v{n-1}] and, with `audio`, [a{n-1}]. Without `audio`
-// only the picture is blended. Needs two segments or more. Inputs are
-// numbered as crossfade_args gives them: each segment's picture, then its
-// sound when it has any.
+// only the picture is blended. Needs two segments or more, each with its
+// pictures counted. Inputs are numbered as crossfade_args gives them: the
+// two picture inputs, then each segment's sound when it has any.
 std::string crossfade_graph(const std::vector<SegmentReport>& segments, double fade, bool audio = true);
 
-std::vector<std::string> crossfade_args(const std::vector<std::string>& segments,
+// `picture_lists`: the concat lists of picture_input_segments().
+std::vector<std::string> crossfade_args(const std::vector<std::string>& picture_lists,
+                                        const std::vector<std::string>& segments,
                                         const std::vector<SegmentReport>& reports, std::string_view graph,
                                         const std::vector<std::string>& encoder_args, std::string_view out,
                                         bool audio = true);
@@ -180,14 +188,16 @@ Status concat_segments(std::string_view ffmpeg, std::string_view work_folder, co
 double joined_length(const std::vector<double>& durations, bool crossfade, double transition_dur);
 
 // Joins with crossfades of the segments so probed (one segment is only
-// copied); `audio` tells whether the montage has sound to blend.
-Status crossfade_segments(std::string_view ffmpeg, const std::vector<std::string>& segments,
-                          const std::vector<SegmentReport>& reports, const std::vector<std::string>& encoder_args,
-                          std::string_view out, double transition_dur, bool audio, std::span<const int> kept_open = {});
-// The same, probing the segments first.
-Status crossfade_segments(std::string_view ffmpeg, std::string_view ffprobe, const std::vector<std::string>& segments,
+// copied); `audio` tells whether the montage has sound to blend. The lists
+// of the picture inputs are written in the work folder.
+Status crossfade_segments(std::string_view ffmpeg, std::string_view work_folder,
+                          const std::vector<std::string>& segments, const std::vector<SegmentReport>& reports,
                           const std::vector<std::string>& encoder_args, std::string_view out, double transition_dur,
-                          bool audio = true);
+                          bool audio, std::span<const int> kept_open = {});
+// The same, probing the segments first.
+Status crossfade_segments(std::string_view ffmpeg, std::string_view ffprobe, std::string_view work_folder,
+                          const std::vector<std::string>& segments, const std::vector<std::string>& encoder_args,
+                          std::string_view out, double transition_dur, bool audio = true);
 
 // How far a joined montage may be from joined_length() and still count as
 // whole: each segment's picture and sound may end up to one frame and one

@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -96,8 +97,16 @@ double crossfade_length(const std::vector<double>& durations, double transition_
 
 namespace {
 
-// The input numbers of each segment in the crossfade run: its picture, and
-// its sound when it has sound to blend.
+// The pictures reach the crossfade through two inputs, each joining every
+// other segment end to end (the even ones, the odd ones): a blend needs two
+// neighbours at once, and they never share an input. Given an input of its
+// own, every segment would keep a decoder, and the frames it holds, until
+// the whole montage is written.
+constexpr std::size_t kPictureInputs = 2;
+constexpr const char* kPictureListNames[kPictureInputs] = {"pictures_even.txt", "pictures_odd.txt"};
+
+// The input numbers of each segment in the crossfade run: the one that
+// carries its picture, and its own when it has sound to blend.
 struct CrossfadeInputs {
     std::size_t picture = 0;
     std::optional<std::size_t> sound;
@@ -106,16 +115,35 @@ struct CrossfadeInputs {
 std::vector<CrossfadeInputs> crossfade_inputs(const std::vector<SegmentReport>& segments, bool audio) {
     std::vector<CrossfadeInputs> inputs;
     inputs.reserve(segments.size());
-    std::size_t next = 0;
-    for (const SegmentReport& segment : segments) {
-        CrossfadeInputs in{next++, std::nullopt};
-        if (audio && segment.sound) in.sound = next++;
+    std::size_t next = kPictureInputs;
+    for (std::size_t k = 0; k < segments.size(); ++k) {
+        CrossfadeInputs in{k % kPictureInputs, std::nullopt};
+        if (audio && segments[k].sound) in.sound = next++;
         inputs.push_back(in);
     }
     return inputs;
 }
 
+// Writes the concat demuxer's list of `segments` as `name` in the work
+// folder; answers its path.
+Result<std::string> write_segment_list(std::string_view work_folder, const char* name,
+                                       const std::vector<std::string>& segments) {
+    const std::string list_path = platform::join_path(work_folder, name);
+    const bool backslash_separates = std::filesystem::path::preferred_separator == '\\';
+    const auto list = concat_list_text(segments, backslash_separates);
+    if (!list) return make_error("render_montage: failed to write " + list_path + ": " + list.message());
+    if (const int error = write_whole_file(list_path, *list))
+        return make_error("render_montage: failed to write " + list_path + ": " + platform::os_error_text(error));
+    return list_path;
+}
+
 }  // namespace
+
+std::vector<std::vector<std::string>> picture_input_segments(const std::vector<std::string>& segments) {
+    std::vector<std::vector<std::string>> lists(kPictureInputs);
+    for (std::size_t k = 0; k < segments.size(); ++k) lists[k % kPictureInputs].push_back(segments[k]);
+    return lists;
+}
 
 std::vector<double> segment_durations(const std::vector<SegmentReport>& segments) {
     std::vector<double> durations;
@@ -128,10 +156,24 @@ std::string crossfade_graph(const std::vector<SegmentReport>& segments, double f
     const std::size_t n = segments.size();
     const std::vector<CrossfadeInputs> inputs = crossfade_inputs(segments, audio);
     std::string graph;
+    // Each picture input is turned once into the blends' 4:4:4 and handed
+    // to every segment it carries, which takes its own frames by count.
+    // Converted per segment instead, each segment's converter would keep
+    // its frames until the end, as its own input's decoder would.
+    for (std::size_t p = 0; p < kPictureInputs && p < n; ++p) {
+        std::string outputs;
+        std::size_t carried = 0;
+        for (std::size_t k = p; k < n; k += kPictureInputs, ++carried) outputs += "[pv" + std::to_string(k) + "]";
+        graph += "[" + std::to_string(p) + ":v]format=yuv444p,split=" + std::to_string(carried) + outputs + ";";
+    }
+    std::vector<std::uint64_t> first_frame(kPictureInputs, 0);
     for (std::size_t k = 0; k < n; ++k) {
         const std::string i = std::to_string(k);
         const SegmentReport& segment = segments[k];
-        graph += "[" + std::to_string(inputs[k].picture) + ":v]setpts=PTS-STARTPTS[xv" + i + "];";
+        std::uint64_t& first = first_frame[inputs[k].picture];
+        graph += "[pv" + i + "]trim=start_frame=" + std::to_string(first) +
+                 ":end_frame=" + std::to_string(first + segment.frames) + ",setpts=PTS-STARTPTS[xv" + i + "];";
+        first += segment.frames;
         if (!audio) continue;
         const std::string length = format_number(segment.duration);
         if (!inputs[k].sound) {
@@ -181,20 +223,19 @@ std::string crossfade_graph(const std::vector<SegmentReport>& segments, double f
     return graph;
 }
 
-std::vector<std::string> crossfade_args(const std::vector<std::string>& segments,
+std::vector<std::string> crossfade_args(const std::vector<std::string>& picture_lists,
+                                        const std::vector<std::string>& segments,
                                         const std::vector<SegmentReport>& reports, std::string_view graph,
                                         const std::vector<std::string>& encoder_args, std::string_view out,
                                         bool audio) {
     std::vector<std::string> args = ffmpeg_args({"-y"});
+    for (const std::string& list : picture_lists)
+        args.insert(args.end(), {"-an", "-f", "concat", "-safe", "0", "-i", list});
     const std::vector<CrossfadeInputs> inputs = crossfade_inputs(reports, audio);
     for (std::size_t k = 0; k < segments.size(); ++k) {
-        // Each file is read once for its picture and once for its sound.
-        // Read once for both, every packet that the sound needs (and the
-        // sound is wanted far ahead of the picture) decodes that file's
-        // pictures as well, which then wait in the graph: all the montage's
-        // pictures at once. One decoding thread per picture keeps each
-        // waiting decoder small; only two of them work at any time.
-        args.insert(args.end(), {"-threads", "1", "-an", "-i", segments[k]});
+        // Each sound is read on its own: read together with the pictures,
+        // it is wanted far ahead of them, and every packet read for it
+        // would decode pictures that then wait in the graph.
         if (k < inputs.size() && inputs[k].sound) args.insert(args.end(), {"-vn", "-i", segments[k]});
     }
     const std::string last = std::to_string(segments.empty() ? 0 : segments.size() - 1);
@@ -209,22 +250,26 @@ std::vector<std::string> crossfade_args(const std::vector<std::string>& segments
 
 Status concat_segments(std::string_view ffmpeg, std::string_view work_folder, const std::vector<std::string>& segments,
                        std::string_view out, bool audio, std::span<const int> kept_open) {
-    const std::string list_path = platform::join_path(work_folder, "list.txt");
-    const bool backslash_separates = std::filesystem::path::preferred_separator == '\\';
-    const auto list = concat_list_text(segments, backslash_separates);
-    if (!list) return make_error("render_montage: failed to write " + list_path + ": " + list.message());
-    if (const int error = write_whole_file(list_path, *list))
-        return make_error("render_montage: failed to write " + list_path + ": " + platform::os_error_text(error));
-
-    const auto run = run_tool(ffmpeg, concat_args(list_path, out, audio), kept_open);
+    const auto list_path = write_segment_list(work_folder, "list.txt", segments);
+    if (!list_path) return list_path.error();
+    const auto run = run_tool(ffmpeg, concat_args(*list_path, out, audio), kept_open);
     if (!run) return run.error();
     if (!run->success()) return make_error(tool_error("render_montage: failed to concat segments:", run->err));
     return {};
 }
 
 std::vector<std::string> segment_probe_args(std::string_view segment) {
-    return {"-v", "error", "-show_entries", "stream=codec_type,start_time,duration,sample_rate:format=duration",
-            "-of", "json", path_argument(segment)};
+    // Counting the packets reads the whole file without decoding it: one
+    // picture each, which is how the crossfade finds a segment's pictures
+    // among those joined before it.
+    return {"-v",
+            "error",
+            "-show_entries",
+            "stream=codec_type,start_time,duration,sample_rate,nb_read_packets:format=duration",
+            "-count_packets",
+            "-of",
+            "json",
+            path_argument(segment)};
 }
 
 Result<SegmentReport> read_segment_report(std::string_view report, std::string_view segment) {
@@ -265,6 +310,12 @@ Result<SegmentReport> read_segment_report(std::string_view report, std::string_v
         return unparseable(shown ? std::string(trim_unicode_white_space(*shown)) : std::string());
     }
     out.duration = *duration;
+    if (const std::string* packets = video ? member(*video, "nb_read_packets") : nullptr) {
+        std::uint64_t count = 0;
+        const char* end = packets->data() + packets->size();
+        if (const auto read = std::from_chars(packets->data(), end, count); read.ec == std::errc() && read.ptr == end)
+            out.frames = count;
+    }
 
     // A clip cut where the source has no sound keeps a sound stream that
     // holds no sample, and ffprobe gives it no sample rate.
@@ -304,9 +355,10 @@ double joined_length(const std::vector<double>& durations, bool crossfade, doubl
     return total - static_cast<double>(durations.size() - 1) * crossfade_length(durations, transition_dur);
 }
 
-Status crossfade_segments(std::string_view ffmpeg, const std::vector<std::string>& segments,
-                          const std::vector<SegmentReport>& reports, const std::vector<std::string>& encoder_args,
-                          std::string_view out, double transition_dur, bool audio, std::span<const int> kept_open) {
+Status crossfade_segments(std::string_view ffmpeg, std::string_view work_folder,
+                          const std::vector<std::string>& segments, const std::vector<SegmentReport>& reports,
+                          const std::vector<std::string>& encoder_args, std::string_view out, double transition_dur,
+                          bool audio, std::span<const int> kept_open) {
     if (segments.size() == 1) {
         const auto run = run_tool(ffmpeg, single_segment_copy_args(segments.front(), out), kept_open);
         if (!run) return run.error();
@@ -314,17 +366,26 @@ Status crossfade_segments(std::string_view ffmpeg, const std::vector<std::string
             return make_error(tool_error("render_montage: failed to finalize single crossfade segment:", run->err));
         return {};
     }
+    for (std::size_t k = 0; k < segments.size() && k < reports.size(); ++k)
+        if (reports[k].frames == 0) return make_error("render_montage: no picture counted in " + segments[k]);
+    std::vector<std::string> picture_lists;
+    for (const auto& carried : picture_input_segments(segments)) {
+        auto list = write_segment_list(work_folder, kPictureListNames[picture_lists.size()], carried);
+        if (!list) return list.error();
+        picture_lists.push_back(std::move(*list));
+    }
     const double fade = crossfade_length(segment_durations(reports), transition_dur);
     const std::string graph = crossfade_graph(reports, fade, audio);
-    const auto run = run_tool(ffmpeg, crossfade_args(segments, reports, graph, encoder_args, out, audio), kept_open);
+    const auto run =
+        run_tool(ffmpeg, crossfade_args(picture_lists, segments, reports, graph, encoder_args, out, audio), kept_open);
     if (!run) return run.error();
     if (!run->success()) return make_error(tool_error("render_montage: failed to render crossfade montage:", run->err));
     return {};
 }
 
-Status crossfade_segments(std::string_view ffmpeg, std::string_view ffprobe, const std::vector<std::string>& segments,
-                          const std::vector<std::string>& encoder_args, std::string_view out, double transition_dur,
-                          bool audio) {
+Status crossfade_segments(std::string_view ffmpeg, std::string_view ffprobe, std::string_view work_folder,
+                          const std::vector<std::string>& segments, const std::vector<std::string>& encoder_args,
+                          std::string_view out, double transition_dur, bool audio) {
     // One segment is only copied; it is not measured.
     std::vector<SegmentReport> reports(segments.size());
     if (segments.size() > 1) {
@@ -332,7 +393,7 @@ Status crossfade_segments(std::string_view ffmpeg, std::string_view ffprobe, con
         if (!probed) return probed.error();
         reports = std::move(*probed);
     }
-    return crossfade_segments(ffmpeg, segments, reports, encoder_args, out, transition_dur, audio);
+    return crossfade_segments(ffmpeg, work_folder, segments, reports, encoder_args, out, transition_dur, audio);
 }
 
 }  // namespace vls

@@ -47,23 +47,29 @@ const std::vector<std::string> kNvenc = {"-c:v", "h264_nvenc", "-preset", "p5", 
 // argument the segment probe's entries), which prints `segment_out`, and a
 // JSON probe of a temporary file (a written montage), which prints the
 // content of the file `report` in its folder.
-const std::string kSegmentEntries = "stream=codec_type,start_time,duration,sample_rate:format=duration";
+const std::string kSegmentEntries =
+    "stream=codec_type,start_time,duration,sample_rate,nb_read_packets:format=duration";
 
 // What ffprobe reports of a segment whose picture lasts `picture` seconds (a
-// JSON value, or nothing): its sound begins 1024 samples at 48 kHz before
-// its picture, as the AAC encoder's priming puts it.
+// JSON value, or nothing) in `frames` pictures (the same): its sound begins
+// 1024 samples at 48 kHz before its picture, as the AAC encoder's priming
+// puts it.
 std::string segment_json(const std::string& picture, const std::string& container = "\"2.521333\"",
-                         const std::string& sound = R"({"codec_type":"audio","sample_rate":"48000","start_time":"1.412000"})") {
+                         const std::string& sound = R"({"codec_type":"audio","sample_rate":"48000","start_time":"1.412000"})",
+                         const std::string& frames = "\"75\"") {
     std::string video = R"({"codec_type":"video","start_time":"1.433333")";
     if (!picture.empty()) video += R"(,"duration":)" + picture;
+    if (!frames.empty()) video += R"(,"nb_read_packets":)" + frames;
     video += "}";
     std::string streams = video + (sound.empty() ? "" : "," + sound);
     return R"({"programs":[{"streams":[)" + streams + R"(]}],"streams":[)" + streams + R"(],"format":{"duration":)" +
            container + "}}";
 }
 const double kLead = 1.433333 - 1.412;
-// A segment of 2.5 s with that sound.
-SegmentReport segment_of(double duration) { return {duration, true, 48000, kLead}; }
+// A segment of that many seconds at 30 frames a second, with that sound.
+SegmentReport segment_of(double duration) {
+    return {duration, true, 48000, kLead, static_cast<std::uint64_t>(std::llround(duration * 30))};
+}
 
 struct CountingTool {
     std::filesystem::path dir;
@@ -491,7 +497,7 @@ TEST(RenderJoinText, CopyArgumentLists) {
 // Segments with sound that starts with its picture, of these lengths.
 std::vector<SegmentReport> with_sound(const std::vector<double>& durations) {
     std::vector<SegmentReport> reports;
-    for (double d : durations) reports.push_back({d, true, 48000, 0});
+    for (double d : durations) reports.push_back({d, true, 48000, 0, static_cast<std::uint64_t>(std::llround(d * 30))});
     return reports;
 }
 
@@ -503,21 +509,29 @@ TEST(RenderJoinText, SegmentReportGivesThePicturesLengthAndTheSoundsPlace) {
         SegmentReport want;
     };
     const Case cases[] = {
-        {"priming before the picture", segment_json("\"2.500000\""), {2.5, true, 48000, kLead}},
-        {"picture of unknown length", segment_json("", "\"3.25\""), {3.25, true, 48000, kLead}},
-        {"picture that says N/A", segment_json("\"N/A\"", "\"3.25\""), {3.25, true, 48000, kLead}},
+        {"priming before the picture", segment_json("\"2.500000\""), {2.5, true, 48000, kLead, 75}},
+        {"picture of unknown length", segment_json("", "\"3.25\""), {3.25, true, 48000, kLead, 75}},
+        {"picture that says N/A", segment_json("\"N/A\"", "\"3.25\""), {3.25, true, 48000, kLead, 75}},
         {"sound after its picture",
          segment_json("\"2.5\"", "\"2.5\"", R"({"codec_type":"audio","sample_rate":"44100","start_time":"1.900000"})"),
-         {2.5, true, 44100, 1.433333 - 1.9}},
-        {"sound stream without samples", segment_json("\"2\"", "\"2\"", silent), {2, false, 0, 0}},
-        {"no sound stream", segment_json("\"2\"", "\"2\"", ""), {2, false, 0, 0}},
+         {2.5, true, 44100, 1.433333 - 1.9, 75}},
+        {"sound stream without samples", segment_json("\"2\"", "\"2\"", silent), {2, false, 0, 0, 75}},
+        {"no sound stream", segment_json("\"2\"", "\"2\"", ""), {2, false, 0, 0, 75}},
         {"sound start unknown",
-         segment_json("\"2\"", "\"2\"", R"({"codec_type":"audio","sample_rate":"48000"})"), {2, true, 48000, 0}},
+         segment_json("\"2\"", "\"2\"", R"({"codec_type":"audio","sample_rate":"48000"})"), {2, true, 48000, 0, 75}},
+        // A count that is not a whole number of packets is no count.
+        {"pictures not counted", segment_json("\"2\"", "\"2\"", "", ""), {2, false, 0, 0, 0}},
+        {"count that says N/A", segment_json("\"2\"", "\"2\"", "", "\"N/A\""), {2, false, 0, 0, 0}},
+        {"count with a tail", segment_json("\"2\"", "\"2\"", "", "\"60 \""), {2, false, 0, 0, 0}},
+        {"negative count", segment_json("\"2\"", "\"2\"", "", "\"-60\""), {2, false, 0, 0, 0}},
+        {"count as a number", segment_json("\"2\"", "\"2\"", "", "60"), {2, false, 0, 0, 0}},
+        {"long count", segment_json("\"2\"", "\"2\"", "", "\"18446744073709551615\""),
+         {2, false, 0, 0, 18446744073709551615u}},
         // The first stream of each kind counts.
         {"two of each",
-         R"({"streams":[{"codec_type":"video","start_time":"1.5","duration":"4"},{"codec_type":"audio","sample_rate":"48000","start_time":"1.4"},)"
-         R"({"codec_type":"video","start_time":"9","duration":"1"},{"codec_type":"audio","sample_rate":"0","start_time":"0"}],"format":{}})",
-         {4, true, 48000, 1.5 - 1.4}},
+         R"({"streams":[{"codec_type":"video","start_time":"1.5","duration":"4","nb_read_packets":"240"},{"codec_type":"audio","sample_rate":"48000","start_time":"1.4"},)"
+         R"({"codec_type":"video","start_time":"9","duration":"1","nb_read_packets":"60"},{"codec_type":"audio","sample_rate":"0","start_time":"0"}],"format":{}})",
+         {4, true, 48000, 1.5 - 1.4, 240}},
     };
     for (const Case& c : cases) {
         const auto report = read_segment_report(c.report, "/w/seg_0000.ts");
@@ -526,27 +540,34 @@ TEST(RenderJoinText, SegmentReportGivesThePicturesLengthAndTheSoundsPlace) {
         EXPECT_EQ(report->sound, c.want.sound) << c.what;
         EXPECT_EQ(report->sample_rate, c.want.sample_rate) << c.what;
         EXPECT_NEAR(report->sound_lead, c.want.sound_lead, 1e-12) << c.what;
+        EXPECT_EQ(report->frames, c.want.frames) << c.what;
     }
 }
 
 TEST(RenderJoinText, CrossfadeGraphKeepsEachSoundInItsPlace) {
     // Priming cut; a sound 0.5 s late at 44.1 kHz preceded by 22050 samples
     // of silence; a segment without sound given silence of its picture's
-    // length. The inputs: picture and sound of each, the silent one's
-    // picture only.
+    // length. The inputs: the even segments' pictures, the odd ones', then
+    // each sound but the silent segment's. Each segment takes its pictures
+    // after those of the segments before it on its input.
     const std::vector<SegmentReport> segments = {
-        {5, true, 48000, 0.021333}, {4, true, 44100, -0.5}, {3, false, 0, 0}, {2, true, 48000, 0}};
+        {5, true, 48000, 0.021333, 300}, {4, true, 44100, -0.5, 240}, {3, false, 0, 0, 180}, {2, true, 48000, 0, 120}};
     EXPECT_EQ(crossfade_graph(segments, 0.4),
-              "[0:v]setpts=PTS-STARTPTS[xv0];[1:a]atrim=start=0.021333,asetpts=PTS-STARTPTS,apad,atrim=duration=5[xa0];"
-              "[2:v]setpts=PTS-STARTPTS[xv1];[3:a]adelay=delays=22050S:all=1,asetpts=PTS-STARTPTS,apad,atrim=duration=4[xa1];"
-              "[4:v]setpts=PTS-STARTPTS[xv2];anullsrc=r=48000:cl=stereo,atrim=duration=3[xa2];"
-              "[5:v]setpts=PTS-STARTPTS[xv3];[6:a]asetpts=PTS-STARTPTS,apad,atrim=duration=2[xa3];"
+              "[0:v]format=yuv444p,split=2[pv0][pv2];[1:v]format=yuv444p,split=2[pv1][pv3];"
+              "[pv0]trim=start_frame=0:end_frame=300,setpts=PTS-STARTPTS[xv0];"
+              "[2:a]atrim=start=0.021333,asetpts=PTS-STARTPTS,apad,atrim=duration=5[xa0];"
+              "[pv1]trim=start_frame=0:end_frame=240,setpts=PTS-STARTPTS[xv1];"
+              "[3:a]adelay=delays=22050S:all=1,asetpts=PTS-STARTPTS,apad,atrim=duration=4[xa1];"
+              "[pv2]trim=start_frame=300:end_frame=480,setpts=PTS-STARTPTS[xv2];anullsrc=r=48000:cl=stereo,atrim=duration=3[xa2];"
+              "[pv3]trim=start_frame=240:end_frame=360,setpts=PTS-STARTPTS[xv3];[4:a]asetpts=PTS-STARTPTS,apad,atrim=duration=2[xa3];"
               "[xv0][xv1]xfade=transition=fade:duration=0.4:offset=4.6,setpts=N/FRAME_RATE/TB[v1];[xa0][xa1]acrossfade=d=0.4[a1];"
               "[v1][xv2]xfade=transition=fade:duration=0.4:offset=8.2,setpts=N/FRAME_RATE/TB[v2];[a1][xa2]acrossfade=d=0.4[a2];"
               "[v2][xv3]xfade=transition=fade:duration=0.4:offset=10.8,setpts=N/FRAME_RATE/TB[v3];[a2][xa3]acrossfade=d=0.4[a3]");
-    // A montage without sound has one input per segment and no sound chain.
-    EXPECT_EQ(crossfade_graph(segments, 0.4, false).find("a]"), std::string::npos);
-    EXPECT_NE(crossfade_graph(segments, 0.4, false).find("[3:v]setpts=PTS-STARTPTS[xv3]"), std::string::npos);
+    // A montage without sound has only the picture inputs and no sound chain.
+    const std::string picture_only = crossfade_graph(segments, 0.4, false);
+    EXPECT_EQ(picture_only.find("a]"), std::string::npos) << picture_only;
+    EXPECT_EQ(picture_only.find("[2:"), std::string::npos) << picture_only;
+    EXPECT_NE(picture_only.find("[pv3]trim=start_frame=240:end_frame=360,setpts=PTS-STARTPTS[xv3];"), std::string::npos);
 }
 
 TEST(RenderJoinText, CrossfadeLength) {
@@ -571,17 +592,19 @@ TEST(RenderJoinText, CrossfadeLength) {
 
 TEST(RenderJoinText, CrossfadeGraph) {
     EXPECT_EQ(crossfade_graph(with_sound({5, 4, 6}), 0.4),
-              "[0:v]setpts=PTS-STARTPTS[xv0];[1:a]asetpts=PTS-STARTPTS,apad,atrim=duration=5[xa0];"
-              "[2:v]setpts=PTS-STARTPTS[xv1];[3:a]asetpts=PTS-STARTPTS,apad,atrim=duration=4[xa1];"
-              "[4:v]setpts=PTS-STARTPTS[xv2];[5:a]asetpts=PTS-STARTPTS,apad,atrim=duration=6[xa2];"
+              "[0:v]format=yuv444p,split=2[pv0][pv2];[1:v]format=yuv444p,split=1[pv1];"
+              "[pv0]trim=start_frame=0:end_frame=150,setpts=PTS-STARTPTS[xv0];[2:a]asetpts=PTS-STARTPTS,apad,atrim=duration=5[xa0];"
+              "[pv1]trim=start_frame=0:end_frame=120,setpts=PTS-STARTPTS[xv1];[3:a]asetpts=PTS-STARTPTS,apad,atrim=duration=4[xa1];"
+              "[pv2]trim=start_frame=150:end_frame=330,setpts=PTS-STARTPTS[xv2];[4:a]asetpts=PTS-STARTPTS,apad,atrim=duration=6[xa2];"
               "[xv0][xv1]xfade=transition=fade:duration=0.4:offset=4.6,setpts=N/FRAME_RATE/TB[v1];[xa0][xa1]acrossfade=d=0.4[a1];"
               "[v1][xv2]xfade=transition=fade:duration=0.4:offset=8.2,setpts=N/FRAME_RATE/TB[v2];[a1][xa2]acrossfade=d=0.4[a2]");
     EXPECT_EQ(crossfade_graph(with_sound({3, 1}), 0.9),
-              "[0:v]setpts=PTS-STARTPTS[xv0];[1:a]asetpts=PTS-STARTPTS,apad,atrim=duration=3[xa0];"
-              "[2:v]setpts=PTS-STARTPTS[xv1];[3:a]asetpts=PTS-STARTPTS,apad,atrim=duration=1[xa1];"
+              "[0:v]format=yuv444p,split=1[pv0];[1:v]format=yuv444p,split=1[pv1];"
+              "[pv0]trim=start_frame=0:end_frame=90,setpts=PTS-STARTPTS[xv0];[2:a]asetpts=PTS-STARTPTS,apad,atrim=duration=3[xa0];"
+              "[pv1]trim=start_frame=0:end_frame=30,setpts=PTS-STARTPTS[xv1];[3:a]asetpts=PTS-STARTPTS,apad,atrim=duration=1[xa1];"
               "[xv0][xv1]xfade=transition=fade:duration=0.9:offset=2.1,setpts=N/FRAME_RATE/TB[v1];[xa0][xa1]acrossfade=d=0.9[a1]");
     // Each segment's sound is held to its picture's length, written exactly.
-    EXPECT_NE(crossfade_graph(with_sound({1.0333333333333334, 2}), 0.4).find("[1:a]asetpts=PTS-STARTPTS,apad,atrim=duration=1.0333333333333334[xa0];"),
+    EXPECT_NE(crossfade_graph(with_sound({1.0333333333333334, 2}), 0.4).find("[2:a]asetpts=PTS-STARTPTS,apad,atrim=duration=1.0333333333333334[xa0];"),
               std::string::npos);
     // Offsets are running sums in segment order, each written exactly.
     const std::string graph = crossfade_graph(with_sound({0.1, 0.2, 0.3, 0.4}), 0.05);
@@ -595,24 +618,31 @@ TEST(RenderJoinText, CrossfadeGraph) {
 
 TEST(RenderJoinText, CrossfadeArgumentList) {
     const std::vector<std::string> segments = {"/w/seg_0000.ts", "/w/seg_0001.ts", "/w/seg_0002.ts"};
-    // The middle one has no sound: its file is read for its picture only.
-    const std::vector<SegmentReport> reports = {segment_of(2.5), {2.5, false, 0, 0}, segment_of(2.5)};
-    const auto args = crossfade_args(segments, reports, "GRAPH", kX264, "/o/m.mp4");
+    // The pictures come through the two lists; the middle segment has no
+    // sound, so only the others' files are read for their sound.
+    const std::vector<SegmentReport> reports = {segment_of(2.5), {2.5, false, 0, 0, 75}, segment_of(2.5)};
+    const std::vector<std::string> lists = {"/w/pictures_even.txt", "/w/pictures_odd.txt"};
+    const auto args = crossfade_args(lists, segments, reports, "GRAPH", kX264, "/o/m.mp4");
     std::vector<std::string> want = {"-hide_banner", "-loglevel", "error", "-y",
-                                     "-threads", "1", "-an", "-i", "/w/seg_0000.ts", "-vn", "-i", "/w/seg_0000.ts",
-                                     "-threads", "1", "-an", "-i", "/w/seg_0001.ts",
-                                     "-threads", "1", "-an", "-i", "/w/seg_0002.ts", "-vn", "-i", "/w/seg_0002.ts",
+                                     "-an", "-f", "concat", "-safe", "0", "-i", "/w/pictures_even.txt",
+                                     "-an", "-f", "concat", "-safe", "0", "-i", "/w/pictures_odd.txt",
+                                     "-vn", "-i", "/w/seg_0000.ts", "-vn", "-i", "/w/seg_0002.ts",
                                      "-filter_complex", "GRAPH", "-map", "[v2]", "-map", "[a2]"};
     want.insert(want.end(), kX264.begin(), kX264.end());
     want.insert(want.end(), {"-c:a", "aac", "-b:a", "256k", "-ar", "48000", "-movflags", "+faststart", "/o/m.mp4"});
     EXPECT_EQ(args, want);
-    EXPECT_EQ(args.size(), 19u + 5 * 3 + 3 * 2 + kX264.size());
-    EXPECT_EQ(crossfade_args({"a", "b"}, {segment_of(1), segment_of(1)}, "G", kNvenc, "o.mp4").size(),
-              19u + 2 * (5 + 3) + 18);
-    // Without sound every file is read once, and nothing maps a sound.
-    const auto picture_only = crossfade_args({"a", "b"}, {segment_of(1), segment_of(1)}, "G", kX264, "o.mp4", false);
+    EXPECT_EQ(crossfade_args(lists, {"a", "b"}, {segment_of(1), segment_of(1)}, "G", kNvenc, "o.mp4").size(),
+              19u + 2 * 7 + 2 * 3 + 18);
+    // Without sound only the lists are read, and nothing maps a sound.
+    const auto picture_only = crossfade_args(lists, {"a", "b"}, {segment_of(1), segment_of(1)}, "G", kX264, "o.mp4", false);
     EXPECT_EQ(std::count(picture_only.begin(), picture_only.end(), "-i"), 2);
     EXPECT_EQ(std::count(picture_only.begin(), picture_only.end(), "[a1]"), 0);
+}
+
+TEST(RenderJoinText, PictureInputsTakeEveryOtherSegment) {
+    using Lists = std::vector<std::vector<std::string>>;
+    EXPECT_EQ(picture_input_segments({"a", "b"}), (Lists{{"a"}, {"b"}}));
+    EXPECT_EQ(picture_input_segments({"a", "b", "c", "d", "e"}), (Lists{{"a", "c", "e"}, {"b", "d"}}));
 }
 
 TEST(RenderJoin, ConcatWritesTheListThenCopies) {
@@ -672,31 +702,39 @@ TEST(RenderJoin, CrossfadeProbesEverySegmentOnceThenRendersOnce) {
     ScratchDir dir;
     CountingTool ffmpeg(dir, "ffmpeg");
     CountingTool ffprobe(dir, "ffprobe", "", 0, "", segment_json("\" 2.500000\""));
-    const std::vector<std::string> segments = {"/w/seg_0000.ts", "/w/seg_0001.ts", "/w/seg_0002.ts"};
-    const Status done = crossfade_segments(ffmpeg.path, ffprobe.path, segments, kX264, "/o/m.mp4", 0.4);
+    const std::string work = dir.file("it's segs");
+    std::filesystem::create_directories(work);
+    const std::vector<std::string> segments = {work + "/seg_0000.ts", work + "/seg_0001.ts", work + "/seg_0002.ts"};
+    const Status done = crossfade_segments(ffmpeg.path, ffprobe.path, work, segments, kX264, "/o/m.mp4", 0.4);
     ASSERT_TRUE(done.ok()) << done.message();
-    // One run per segment tells its picture's length and its sound's place.
+    // One run per segment tells its picture's length and count and its sound's place.
     ASSERT_EQ(ffprobe.runs(), 3);
     for (int i = 1; i <= 3; ++i)
-        EXPECT_EQ(ffprobe.args(i), (std::vector<std::string>{"-v", "error", "-show_entries", kSegmentEntries, "-of",
-                                                             "json", segments[i - 1]}));
+        EXPECT_EQ(ffprobe.args(i), (std::vector<std::string>{"-v", "error", "-show_entries", kSegmentEntries,
+                                                             "-count_packets", "-of", "json", segments[i - 1]}));
+    // The pictures are read through two lists, the even segments' and the odd ones'.
+    const std::string quoted = dir.file("it'\\''s segs");
+    EXPECT_EQ(test::read_file(work + "/pictures_even.txt"),
+              "file '" + quoted + "/seg_0000.ts'\nfile '" + quoted + "/seg_0002.ts'\n");
+    EXPECT_EQ(test::read_file(work + "/pictures_odd.txt"), "file '" + quoted + "/seg_0001.ts'\n");
     const std::vector<SegmentReport> reports(3, segment_of(2.5));
     ASSERT_EQ(ffmpeg.runs(), 1);
-    EXPECT_EQ(ffmpeg.args(1), crossfade_args(segments, reports, crossfade_graph(reports, 0.4), kX264, "/o/m.mp4"));
+    EXPECT_EQ(ffmpeg.args(1), crossfade_args({work + "/pictures_even.txt", work + "/pictures_odd.txt"}, segments,
+                                             reports, crossfade_graph(reports, 0.4), kX264, "/o/m.mp4"));
 }
 
 TEST(RenderJoin, CrossfadeOfOneSegmentOnlyCopies) {
     ScratchDir dir;
     CountingTool ffmpeg(dir, "ffmpeg");
     CountingTool ffprobe(dir, "ffprobe", "2.5\n");
-    ASSERT_TRUE(crossfade_segments(ffmpeg.path, ffprobe.path, {"/w/seg_0000.ts"}, kX264, "o.mp4", 0.4).ok());
+    ASSERT_TRUE(crossfade_segments(ffmpeg.path, ffprobe.path, "/w", {"/w/seg_0000.ts"}, kX264, "o.mp4", 0.4).ok());
     EXPECT_EQ(ffprobe.runs(), 0);
     ASSERT_EQ(ffmpeg.runs(), 1);
     EXPECT_EQ(ffmpeg.args(1), single_segment_copy_args("/w/seg_0000.ts", "o.mp4"));
     EXPECT_EQ(ffmpeg.args(1).size(), 11u);
 
     CountingTool bad(dir, "ffmpeg-bad", "", 1, "copy failed\n");
-    const Status done = crossfade_segments(bad.path, ffprobe.path, {"/w/seg_0000.ts"}, kX264, "o.mp4", 0.4);
+    const Status done = crossfade_segments(bad.path, ffprobe.path, "/w", {"/w/seg_0000.ts"}, kX264, "o.mp4", 0.4);
     ASSERT_FALSE(done.ok());
     EXPECT_EQ(done.message(), "render_montage: failed to finalize single crossfade segment:\ncopy failed\n");
 }
@@ -719,13 +757,17 @@ TEST(RenderJoin, CrossfadeDurationFailuresStopBeforeTheRender) {
         {segment_json("", "null"), 0, "", "render_montage: unparseable duration \"\" for /w/seg_0000.ts", 1},
         {segment_json("\"2.0\""), 2, "seg_0001.ts: Invalid data\n",
          "render_montage: failed to probe duration of /w/seg_0001.ts:\nseg_0001.ts: Invalid data\n", 2},
+        // Without its count, a segment's pictures cannot be told from its
+        // neighbours' on their input.
+        {segment_json("\"2.0\"", "\"2.0\"", "", ""), 0, "", "render_montage: no picture counted in /w/seg_0000.ts", 2},
+        {segment_json("\"2.0\"", "\"2.0\"", "", "\"0\""), 0, "", "render_montage: no picture counted in /w/seg_0000.ts", 2},
     };
     for (const Case& c : cases) {
         ScratchDir dir;
         CountingTool ffmpeg(dir, "ffmpeg");
         CountingTool ffprobe(dir, "ffprobe", "", c.fail_at, c.err, c.out);
-        const Status done =
-            crossfade_segments(ffmpeg.path, ffprobe.path, {"/w/seg_0000.ts", "/w/seg_0001.ts"}, kX264, "o.mp4", 0.4);
+        const Status done = crossfade_segments(ffmpeg.path, ffprobe.path, dir.path().string(),
+                                               {"/w/seg_0000.ts", "/w/seg_0001.ts"}, kX264, "o.mp4", 0.4);
         ASSERT_FALSE(done.ok()) << c.out;
         EXPECT_EQ(done.message(), c.want);
         EXPECT_EQ(ffprobe.runs(), c.probe_runs) << c.out;
@@ -737,11 +779,22 @@ TEST(RenderJoin, CrossfadeRenderFailure) {
     ScratchDir dir;
     CountingTool ffmpeg(dir, "ffmpeg", "", 1, "Error initializing filter 'xfade'\n");
     CountingTool ffprobe(dir, "ffprobe", "", 0, "", segment_json("\"inf\""));
-    const Status done = crossfade_segments(ffmpeg.path, ffprobe.path, {"/w/a.ts", "/w/b.ts"}, kX264, "o.mp4", 0.4);
+    const Status done = crossfade_segments(ffmpeg.path, ffprobe.path, dir.path().string(), {"/w/a.ts", "/w/b.ts"},
+                                           kX264, "o.mp4", 0.4);
     ASSERT_FALSE(done.ok());
     EXPECT_EQ(done.message(), "render_montage: failed to render crossfade montage:\nError initializing filter 'xfade'\n");
     // "inf" reads as a number, so the render was tried.
     EXPECT_EQ(ffmpeg.runs(), 1);
+
+    // A list that cannot be written stops the render before ffmpeg runs.
+    CountingTool unused(dir, "ffmpeg-unused");
+    const std::string missing = dir.file("missing");
+    const Status unwritten = crossfade_segments(unused.path, ffprobe.path, missing, {"/w/a.ts", "/w/b.ts"}, kX264,
+                                                "o.mp4", 0.4);
+    ASSERT_FALSE(unwritten.ok());
+    EXPECT_EQ(unwritten.message(), "render_montage: failed to write " + missing +
+                                       "/pictures_even.txt: No such file or directory (os error 2)");
+    EXPECT_EQ(unused.runs(), 0);
 }
 
 // ------------------------------------------------------------------ the job
@@ -854,7 +907,8 @@ TEST(RenderJob, TransitionChoosesFadesAndJoiner) {
         const auto join = output_as(render.ffmpeg.args(3), render.request.out);
         if (c.crossfade) {
             const std::vector<SegmentReport> reports(2, segment_of(2.5));
-            EXPECT_EQ(join, crossfade_args({work + "/seg_0000.ts", work + "/seg_0001.ts"}, reports,
+            EXPECT_EQ(join, crossfade_args({work + "/pictures_even.txt", work + "/pictures_odd.txt"},
+                                           {work + "/seg_0000.ts", work + "/seg_0001.ts"}, reports,
                                            crossfade_graph(reports, 0.4), kX264, render.request.out));
         } else {
             EXPECT_EQ(join, concat_args(work + "/list.txt", render.request.out)) << c.transition;
@@ -882,7 +936,8 @@ TEST(RenderJob, CrossfadeJoinUsesTheProbedSegmentDurations) {
     EXPECT_EQ(render.ffprobe.args(4), segment_probe_args(work + "/seg_0001.ts"));
     const std::vector<SegmentReport> reports(2, segment_of(2.5));
     EXPECT_EQ(output_as(render.ffmpeg.args(3), render.request.out),
-              crossfade_args({work + "/seg_0000.ts", work + "/seg_0001.ts"}, reports, crossfade_graph(reports, 1.5),
+              crossfade_args({work + "/pictures_even.txt", work + "/pictures_odd.txt"},
+                             {work + "/seg_0000.ts", work + "/seg_0001.ts"}, reports, crossfade_graph(reports, 1.5),
                              kNvenc, render.request.out));
     EXPECT_FALSE(std::filesystem::exists(work + "/list.txt"));
 }
