@@ -290,9 +290,10 @@ Status render_montage_job(const RenderRequest& request, EventSink& events) {
         reports = std::move(*probed);
     }
     const std::vector<int> held_writing = montage->tool_descriptors(held);
-    const Status joined = crossfade ? crossfade_segments(ffmpeg, *folder, *segments, reports, encoder_args, montage->tool_path(),
-                                                         request.transition_dur, audio, held_writing)
-                                    : concat_segments(ffmpeg, *folder, *segments, montage->tool_path(), audio, held_writing);
+    const Status joined =
+        crossfade ? crossfade_segments(ffmpeg, *folder, *segments, reports, encoder_args, montage->tool_path(),
+                                       request.transition_dur, audio, held_writing)
+                  : concat_segments(ffmpeg, *folder, *segments, montage->tool_path(), audio, held_writing);
     if (!joined) return joined;
 
     if (measured) {

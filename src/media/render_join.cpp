@@ -262,14 +262,9 @@ std::vector<std::string> segment_probe_args(std::string_view segment) {
     // Counting the packets reads the whole file without decoding it: one
     // picture each, which is how the crossfade finds a segment's pictures
     // among those joined before it.
-    return {"-v",
-            "error",
-            "-show_entries",
-            "stream=codec_type,start_time,duration,sample_rate,nb_read_packets:format=duration",
-            "-count_packets",
-            "-of",
-            "json",
-            path_argument(segment)};
+    return {"-v", "error", "-show_entries",
+            "stream=codec_type,start_time,duration,sample_rate,nb_read_packets:format=duration", "-count_packets",
+            "-of", "json", path_argument(segment)};
 }
 
 Result<SegmentReport> read_segment_report(std::string_view report, std::string_view segment) {
