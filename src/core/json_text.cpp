@@ -354,4 +354,11 @@ std::string write_json_compact(const nlohmann::json& value) {
     return out;
 }
 
+const std::string* json_string_member(const nlohmann::json& object, const char* key) {
+    if (!object.is_object()) return nullptr;
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return nullptr;
+    return &it->get_ref<const std::string&>();
+}
+
 }  // namespace vls

@@ -26,4 +26,8 @@ std::string write_json_pretty(const nlohmann::json& value);
 // The same content without any whitespace between tokens.
 std::string write_json_compact(const nlohmann::json& value);
 
+// The string that `object` holds under `key`; nothing when `object` is not
+// an object or the member is missing or is not a string.
+const std::string* json_string_member(const nlohmann::json& object, const char* key);
+
 }  // namespace vls

@@ -6,6 +6,7 @@
 
 #include "core/number_format.hpp"
 
+#include "core/json_text.hpp"
 #include "core/json_writer.hpp"
 #include "core/text.hpp"
 #include "media/tools.hpp"
@@ -52,15 +53,8 @@ std::uint32_t dimension(const Json& stream, const char* key) {
     return 0;
 }
 
-const std::string* string_member(const Json& object, const char* key) {
-    if (!object.is_object()) return nullptr;
-    const auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return nullptr;
-    return &it->get_ref<const std::string&>();
-}
-
 bool has_codec_type(const Json& stream, std::string_view type) {
-    const std::string* value = string_member(stream, "codec_type");
+    const std::string* value = json_string_member(stream, "codec_type");
     return value && *value == type;
 }
 
@@ -71,12 +65,12 @@ namespace {
 // A stream's length in seconds: its "duration", else the "DURATION" tag that
 // Matroska writes as hours:minutes:seconds; nothing when neither reads.
 std::optional<double> stream_length(const Json& stream) {
-    if (const std::string* duration = string_member(stream, "duration"))
+    if (const std::string* duration = json_string_member(stream, "duration"))
         if (const auto seconds = parse_decimal(*duration); seconds && std::isfinite(*seconds) && *seconds > 0)
             return seconds;
     const auto tags = stream.find("tags");
     if (tags == stream.end()) return std::nullopt;
-    const std::string* clock = string_member(*tags, "DURATION");
+    const std::string* clock = json_string_member(*tags, "DURATION");
     if (!clock) return std::nullopt;
     const auto first = clock->find(':');
     const auto second = first == std::string::npos ? first : clock->find(':', first + 1);
@@ -108,8 +102,8 @@ Result<MediaReport> parse_media_report(std::string_view report, std::string_view
     }
     if (!video) return make_error("no video stream in " + std::string(media_path));
 
-    const std::string* avg = string_member(*video, "avg_frame_rate");
-    const std::string* nominal = string_member(*video, "r_frame_rate");
+    const std::string* avg = json_string_member(*video, "avg_frame_rate");
+    const std::string* nominal = json_string_member(*video, "r_frame_rate");
     const std::string avg_text = avg ? *avg : "0/1";
     const std::string nominal_text = nominal ? *nominal : "0/1";
 
@@ -122,10 +116,10 @@ Result<MediaReport> parse_media_report(std::string_view report, std::string_view
     info.height = dimension(*video, "height");
 
     if (const auto format = doc.find("format"); format != doc.end())
-        if (const std::string* duration = string_member(*format, "duration"))
+        if (const std::string* duration = json_string_member(*format, "duration"))
             info.duration = parse_decimal(*duration).value_or(0.0);
 
-    if (const std::string* codec = string_member(*video, "codec_name")) info.vcodec = *codec;
+    if (const std::string* codec = json_string_member(*video, "codec_name")) info.vcodec = *codec;
     info.vfr = !avg_text.empty() && !nominal_text.empty() && avg_text != nominal_text;
     report_of.picture_duration = stream_length(*video).value_or(info.duration);
     return report_of;

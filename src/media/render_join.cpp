@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "core/args.hpp"
+#include "core/json_text.hpp"
 #include "core/number_format.hpp"
 #include "core/platform.hpp"
 #include "core/text.hpp"
@@ -275,16 +276,11 @@ Result<SegmentReport> read_segment_report(std::string_view report, std::string_v
     };
     const nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (!doc.is_object()) return unparseable(std::string(trim_unicode_white_space(text)));
-    const auto member = [](const nlohmann::json& object, const char* key) -> const std::string* {
-        if (!object.is_object()) return nullptr;
-        const auto it = object.find(key);
-        return it != object.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-    };
     const nlohmann::json* video = nullptr;
     const nlohmann::json* sound = nullptr;
     if (const auto streams = doc.find("streams"); streams != doc.end() && streams->is_array())
         for (const nlohmann::json& stream : *streams) {
-            const std::string* type = member(stream, "codec_type");
+            const std::string* type = json_string_member(stream, "codec_type");
             if (!type) continue;
             if (*type == "video" && !video) video = &stream;
             if (*type == "audio" && !sound) sound = &stream;
@@ -294,9 +290,9 @@ Result<SegmentReport> read_segment_report(std::string_view report, std::string_v
     // The picture's length: the container's also counts the sound, which
     // starts earlier by the encoder's priming and ends elsewhere. The
     // container's serves for a picture whose length is unknown.
-    const std::string* picture_length = video ? member(*video, "duration") : nullptr;
+    const std::string* picture_length = video ? json_string_member(*video, "duration") : nullptr;
     const auto format = doc.find("format");
-    const std::string* container_length = format != doc.end() ? member(*format, "duration") : nullptr;
+    const std::string* container_length = format != doc.end() ? json_string_member(*format, "duration") : nullptr;
     std::optional<double> duration;
     for (const std::string* length : {picture_length, container_length})
         if (!duration && length) duration = parse_decimal(trim_unicode_white_space(*length));
@@ -305,7 +301,7 @@ Result<SegmentReport> read_segment_report(std::string_view report, std::string_v
         return unparseable(shown ? std::string(trim_unicode_white_space(*shown)) : std::string());
     }
     out.duration = *duration;
-    if (const std::string* packets = video ? member(*video, "nb_read_packets") : nullptr) {
+    if (const std::string* packets = video ? json_string_member(*video, "nb_read_packets") : nullptr) {
         std::uint64_t count = 0;
         const char* end = packets->data() + packets->size();
         if (const auto read = std::from_chars(packets->data(), end, count); read.ec == std::errc() && read.ptr == end)
@@ -314,13 +310,13 @@ Result<SegmentReport> read_segment_report(std::string_view report, std::string_v
 
     // A clip cut where the source has no sound keeps a sound stream that
     // holds no sample, and ffprobe gives it no sample rate.
-    const std::string* rate = sound ? member(*sound, "sample_rate") : nullptr;
+    const std::string* rate = sound ? json_string_member(*sound, "sample_rate") : nullptr;
     const std::optional<double> sample_rate = rate ? parse_decimal(*rate) : std::nullopt;
     if (!sample_rate || !(*sample_rate > 0) || !(*sample_rate < 1e9)) return out;
     out.sound = true;
     out.sample_rate = static_cast<std::uint32_t>(*sample_rate);
-    const std::string* picture_start = video ? member(*video, "start_time") : nullptr;
-    const std::string* sound_start = member(*sound, "start_time");
+    const std::string* picture_start = video ? json_string_member(*video, "start_time") : nullptr;
+    const std::string* sound_start = json_string_member(*sound, "start_time");
     const auto v = picture_start ? parse_decimal(*picture_start) : std::nullopt;
     const auto a = sound_start ? parse_decimal(*sound_start) : std::nullopt;
     if (v && a && std::isfinite(*v - *a)) out.sound_lead = *v - *a;

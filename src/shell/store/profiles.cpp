@@ -32,17 +32,11 @@ bool is_unicode_alphanumeric(UChar32 c) {
 }
 
 bool is_named(const Json& element, const std::string& name) {
-    if (!element.is_object()) return false;
-    const auto it = element.find("name");
-    return it != element.end() && it->is_string() && it->get_ref<const std::string&>() == name;
+    const std::string* own = json_string_member(element, "name");
+    return own && *own == name;
 }
 
-const std::string* template_path_of(const Json& element) {
-    if (!element.is_object()) return nullptr;
-    const auto it = element.find("templatePath");
-    if (it == element.end() || !it->is_string()) return nullptr;
-    return &it->get_ref<const std::string&>();
-}
+const std::string* template_path_of(const Json& element) { return json_string_member(element, "templatePath"); }
 
 // Template paths named by the entries that are not `name`'s.
 std::set<std::string> paths_of_others(const Json& list, const std::string& name) {
