@@ -30,4 +30,13 @@ std::optional<std::string> executable_path();
 // "{message} (os error {code})" for a system error number.
 std::string os_error_text(int code);
 
+// A descriptor that a tool is handed (a folder it writes through, a lock it
+// holds) or that becomes one of its standard streams, moved above 0, 1 and 2
+// when it took one of them, as it does while the application runs with one
+// of its own standard streams closed: the tool gets its standard streams in
+// those places, and the descriptor would be lost there. Answers the
+// descriptor (close-on-exec), or -1 with errno set; the given one is closed
+// whenever another number is answered.
+int clear_of_standard_streams(int fd);
+
 }  // namespace vls::platform

@@ -23,16 +23,6 @@ namespace {
 
 Error os_error(int code) { return make_error(platform::os_error_text(code)); }
 
-std::string folder_of(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
-std::string name_of(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // A temporary's name is "." + stand-in + ".tmp-" + process id + "-" +
 // random + extension. The process id has at most 10 digits, the random
 // number at most 20, and no output format ffmpeg picks by extension has one
@@ -75,8 +65,6 @@ bool is_temporary_rest(std::string_view rest, std::string_view extension) {
     if (dash == std::string_view::npos) return false;
     return all_digits(rest.substr(0, dash), kMaxPidDigits) && all_digits(rest.substr(dash + 1), kMaxRandomDigits);
 }
-
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // The live temporaries of this process, for a close that cannot wait for
 // their jobs. Never destroyed: the last jobs may still use it at exit.
@@ -163,6 +151,18 @@ Status sync_folder(const std::string& target) {
 }
 
 }  // namespace
+
+std::string folder_of(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+std::string name_of(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 std::string output_target(const std::string& path) {
     namespace fs = std::filesystem;

@@ -4,6 +4,7 @@
 // once it is complete and on disk. A save that is interrupted (the process
 // killed, the machine down) leaves only such a temporary, which the next
 // save of the same target removes.
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -19,6 +20,14 @@ namespace vls {
 // that the new file takes the place of the one the link names and the link
 // stays, as a write into the link would have it.
 std::string output_target(const std::string& path);
+
+// The folder part of `path` with its last "/" ("" for a bare name), and
+// the name after it.
+std::string folder_of(const std::string& path);
+std::string name_of(const std::string& path);
+
+// Whether two status records are of one file.
+bool same_file(const struct stat& a, const struct stat& b);
 
 // A file name of at most `max_bytes` bytes (more than 17) that stands for
 // `name` alone: `name` itself when it fits, else its start (cut before a

@@ -12,7 +12,8 @@ namespace vls {
 
 Result<std::optional<FolderLock>> FolderLock::try_take(const std::string& folder) {
     const std::string path = platform::join_path(folder, ".render.lock");
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    // Tools that hold the lock keep this descriptor beside their standard streams.
+    const int fd = platform::clear_of_standard_streams(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
     if (fd < 0) return make_error(platform::os_error_text(errno));
     // flock belongs to the open file, so two takers in one process exclude
     // each other as two processes do.

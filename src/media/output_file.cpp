@@ -12,17 +12,10 @@
 namespace vls {
 namespace {
 
-// The path of the temporary's folder and its name.
-std::pair<std::string, std::string> folder_and_name(const std::string& path) {
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos) return {".", path};
-    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
-}
-
-bool same_file(const std::string& a, const std::string& b) {
+// Whether the two paths reach one file.
+bool name_one_file(const std::string& a, const std::string& b) {
     struct stat sa {}, sb {};
-    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && same_file(sa, sb);
 }
 
 }  // namespace
@@ -44,13 +37,16 @@ Result<OutputFile> OutputFile::beside(const std::string& path, std::string_view 
     }
     // A name a few hundred bytes long at most, whatever the folder's path:
     // the tool reaches the folder through a descriptor it inherits.
-    const auto [folder_path, name] = folder_and_name(temp->path());
-    const int folder = ::open(folder_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    // Its number is part of the path, so it must not be one of the numbers
+    // that the tool's own standard streams take.
+    const std::string folder_path = folder_of(temp->path());
+    const int folder = platform::clear_of_standard_streams(
+        ::open(folder_path.empty() ? "." : folder_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (folder < 0) return make_error(platform::os_error_text(errno));
-    std::string through = "/proc/self/fd/" + std::to_string(folder) + "/" + name;
+    std::string through = "/proc/self/fd/" + std::to_string(folder) + "/" + name_of(temp->path());
     // Without /proc the tools could not reach the file by a path short
     // enough; nothing may then write it.
-    if (!same_file(through, temp->path())) {
+    if (!name_one_file(through, temp->path())) {
         ::close(folder);
         return make_error("its temporary's path is longer than ffmpeg takes (" + std::to_string(temp->path().size()) +
                           " bytes, at most " + std::to_string(LONGEST_WHOLE_TOOL_PATH) + ")");
