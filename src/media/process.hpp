@@ -23,11 +23,16 @@
 //
 // A process can leave the child's group (a wrapper that runs its tool under
 // `setsid` or `timeout`) and hold the child's pipes open after the child
-// has ended. The pipes of a child that was killed or that failed are
-// therefore read only up to what they hold once it has ended (all that the
-// child itself wrote); only a child that ended with success has its pipes
-// read to their end, for what it handed work on to may still be writing
-// its output there.
+// has ended. The pipes of a child that was killed are therefore read only
+// up to what they hold once it is gone (all that the child itself wrote),
+// and those of a child that failed for half a second more at most (what a
+// wrapper's filter of its messages still passes on); only a child that
+// ended with success has its pipes read to their end, for what it handed
+// work on to may still be writing its output there.
+//
+// A child gets its three standard streams and the descriptors it is
+// handed, nothing else: descriptors that the application inherited or
+// opened without close-on-exec stay behind.
 //
 // Every child is ended (SIGKILL) when the thread that started it ends, so a
 // tool never outlives an application that is killed or crashes. Each job

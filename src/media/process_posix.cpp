@@ -4,12 +4,13 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/platform.hpp"
 #include "media/process.hpp"
 
 extern char** environ;
@@ -181,6 +183,38 @@ std::vector<std::string> program_candidates(std::string_view program) {
     return candidates;
 }
 
+// A pipe whose ends are close-on-exec and clear of the standard streams,
+// which the child's own take the place of.
+bool open_pipe(int (&ends)[2]) {
+    if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+    for (int& end : ends) end = platform::clear_of_standard_streams(end);
+    if (ends[0] >= 0 && ends[1] >= 0) return true;
+    const int error = errno;
+    for (int& end : ends) close_fd(end);
+    errno = error;
+    return false;
+}
+
+// Marks every descriptor from 3 on close-on-exec: the child gets its
+// standard streams and what it is handed, nothing that the application
+// inherited or opened without the mark. Only system calls, as between a
+// fork and an exec everything must be.
+bool close_all_on_exec() {
+#ifdef SYS_close_range
+    constexpr unsigned kCloexec = 1u << 2;  // CLOSE_RANGE_CLOEXEC
+    if (::syscall(SYS_close_range, 3u, ~0u, kCloexec) == 0) return true;
+#endif
+    // An older system: every number up to the limit on open descriptors.
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    const rlim_t most = limit.rlim_cur == RLIM_INFINITY ? 1u << 20 : std::min<rlim_t>(limit.rlim_cur, 1u << 20);
+    for (rlim_t fd = 3; fd < most; ++fd) {
+        const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+    }
+    return true;
+}
+
 // Makes `from` the child's descriptor `to`, open across exec.
 bool place_fd(int from, int to) {
     if (from == to) return ::fcntl(to, F_SETFD, 0) == 0;
@@ -223,6 +257,7 @@ bool open_null_as(int to, int flags) {
     if (!open_null_as(STDIN_FILENO, O_RDONLY)) fail(errno);
     if (!(out == Output::pipe ? place_fd(out_fd, STDOUT_FILENO) : open_null_as(STDOUT_FILENO, O_WRONLY))) fail(errno);
     if (!(err == Output::pipe ? place_fd(err_fd, STDERR_FILENO) : open_null_as(STDERR_FILENO, O_WRONLY))) fail(errno);
+    if (!close_all_on_exec()) fail(errno);
     for (int fd : kept_open)
         if (::fcntl(fd, F_SETFD, 0) != 0) fail(errno);
 
@@ -282,9 +317,13 @@ Spawned spawn(std::string_view program, const Args& args, Output out, Output err
         result.error = error;
         return result;
     };
-    if (out == Output::pipe && ::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(errno);
-    if (err == Output::pipe && ::pipe2(err_pipe, O_CLOEXEC) != 0) return fail(errno);
-    if (::pipe2(report, O_CLOEXEC) != 0) return fail(errno);
+    // The child's standard streams are put in place over 0, 1 and 2, so
+    // nothing that it is handed may stand there before.
+    for (int fd : kept_open)
+        if (fd <= STDERR_FILENO) return fail(EBADF);
+    if (out == Output::pipe && !open_pipe(out_pipe)) return fail(errno);
+    if (err == Output::pipe && !open_pipe(err_pipe)) return fail(errno);
+    if (!open_pipe(report)) return fail(errno);
 
     // No handler of the parent may run in the child before exec.
     sigset_t all;
@@ -343,6 +382,157 @@ bool read_some(int fd, std::string& sink, int& error) {
     }
 }
 
+// How long the pipes of a child that failed are still read for what is on
+// its way: a wrapper that filters the tool's messages (`2> >(grep ...)`)
+// passes the last of them on only once the tool has ended. A child that
+// ends closes its pipes unless something else holds them, so only such a
+// holder is ever waited for this long.
+constexpr auto kLastWordsWait = std::chrono::milliseconds(500);
+
+using Clock = std::chrono::steady_clock;
+
+// The end of one child as the readers of its pipes see it, and the child's
+// process id until it is reaped, so that no signal ever reaches an id that
+// the system has given to another process. How long its pipes are read:
+//   ended well  to their end, for what it handed work on to may still be
+//               writing its output there;
+//   killed      until it is gone, then only what the pipes hold;
+//   failed      kLastWordsWait more at most, then only what they hold.
+// A process that escaped the child's group (a wrapper's `setsid ffmpeg`)
+// may hold the pipes open and write on for as long as it runs, so a killed
+// or failed child's pipes are never read to their end.
+class ChildWatch {
+public:
+    // A killable child gets a descriptor that wakes its readers at a kill.
+    ChildWatch(pid_t pid, int pidfd, bool killable)
+        : pid_(pid), pidfd_(pidfd), wake_(killable ? ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1) {}
+    ~ChildWatch() {
+        close_fd(pidfd_);
+        close_fd(wake_);
+    }
+    ChildWatch(const ChildWatch&) = delete;
+    ChildWatch& operator=(const ChildWatch&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // What one reader still polls besides its pipes; each of them stays
+    // readable once it has fired, so it is polled until it has.
+    struct Reader {
+        bool end = true;   // the child's end
+        bool wake = true;  // a kill
+    };
+
+    // Waits until one of `pipes` can be read (data or its end) and sets
+    // their revents; false once reading is to stop, when only what the
+    // pipes hold is left to read.
+    bool await(std::span<pollfd> pipes, Reader& reader) {
+        for (;;) {
+            const std::optional<Clock::time_point> stop = stop_at();
+            int timeout_ms = -1;
+            if (stop) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(*stop - Clock::now()).count();
+                if (left <= 0) return false;
+                timeout_ms = static_cast<int>(left);
+            }
+            pollfd fds[4];
+            nfds_t count = 0;
+            for (const pollfd& pipe : pipes) fds[count++] = {pipe.fd, POLLIN, 0};
+            const nfds_t end_at = count;
+            if (reader.end && pidfd_ >= 0) fds[count++] = {pidfd_, POLLIN, 0};
+            const nfds_t wake_at = count;
+            if (reader.wake && wake_ >= 0) fds[count++] = {wake_, POLLIN, 0};
+            const int ready = ::poll(fds, count, timeout_ms);
+            if (ready < 0) {
+                if (errno == EINTR) continue;
+                return true;  // the read reports the failure
+            }
+            if (ready == 0) continue;
+            // The end before the data: a process that escaped the group may
+            // keep a pipe full for as long as it runs.
+            if (end_at < wake_at && fds[end_at].revents != 0) {
+                note_end();
+                reader.end = false;
+            }
+            if (wake_at < count && fds[wake_at].revents != 0) reader.wake = false;
+            bool readable = false;
+            for (std::size_t i = 0; i < pipes.size(); ++i) {
+                pipes[i].revents = fds[i].revents;
+                readable = readable || fds[i].revents != 0;
+            }
+            if (readable && !stop_now()) return true;
+        }
+    }
+
+    // Ends the child and its group with SIGKILL unless it has been reaped,
+    // and wakes its readers.
+    void kill() {
+        std::lock_guard lock(mutex_);
+        if (!reaped_) kill_group(pid_);
+        killed_ = true;
+        if (wake_ >= 0) {
+            const std::uint64_t one = 1;
+            (void)!::write(wake_, &one, sizeof one);
+        }
+    }
+
+    // Waits for the child's end and reaps it; later calls answer the same.
+    Outcome reap() {
+        // The wait itself holds no lock, so that a kill() from another
+        // thread is never held up by it.
+        int wait_error = 0;
+        siginfo_t info;
+        for (;;) {
+            std::memset(&info, 0, sizeof info);
+            if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) == 0) break;
+            if (errno != EINTR) {
+                wait_error = errno;
+                break;
+            }
+        }
+        std::lock_guard lock(mutex_);
+        if (reaped_) return *ended_;
+        ended_ = wait_error ? Outcome::lost_with(wait_error) : process::reap(pid_);
+        reaped_ = true;
+        return *ended_;
+    }
+
+private:
+    // Learns the child's end, once it has come.
+    void note_end() {
+        std::lock_guard lock(mutex_);
+        note_end_locked();
+    }
+    void note_end_locked() {
+        if (ended_ || reaped_) return;
+        ended_ = peek_end(pid_);
+        if (ended_) ended_at_ = Clock::now();
+    }
+
+    // When reading is to stop: nothing while the child runs or once it
+    // ended well and no kill came.
+    std::optional<Clock::time_point> stop_at() {
+        std::lock_guard lock(mutex_);
+        if (killed_) note_end_locked();  // a killed child is gone in a moment
+        if (!ended_) return std::nullopt;
+        if (killed_) return ended_at_;
+        if (!ended_->success()) return ended_at_ + kLastWordsWait;
+        return std::nullopt;
+    }
+    bool stop_now() {
+        const auto stop = stop_at();
+        return stop && *stop <= Clock::now();
+    }
+
+    const pid_t pid_;
+    int pidfd_;
+    int wake_;
+    std::mutex mutex_;  // guards what follows against a kill() or a reader on another thread
+    bool reaped_ = false;
+    std::optional<Outcome> ended_;
+    Clock::time_point ended_at_;
+    bool killed_ = false;
+};
+
 }  // namespace
 
 void end_all_children() {
@@ -359,55 +549,40 @@ Collected run_collecting(std::string_view program, const Args& args, std::span<c
         result.end = Outcome::not_started(child.error);
         return result;
     }
+    ChildWatch watch(child.pid, child.pidfd, /*killable=*/false);
 
     // Both pipes are watched at once, so a child that fills one of them while
-    // the other is quiet is always being read. The child's end is watched
-    // too: a child that failed has written all it will, so what its pipes
-    // hold then is the whole of its output, even while a process that
-    // escaped its group keeps them open.
+    // the other is quiet is always being read.
     int error = 0;
-    bool watching_end = child.pidfd >= 0;
+    ChildWatch::Reader reader;
     while ((child.out_fd >= 0 || child.err_fd >= 0) && error == 0) {
-        pollfd fds[3];
-        nfds_t count = 0;
-        if (child.out_fd >= 0) fds[count++] = {child.out_fd, POLLIN, 0};
-        if (child.err_fd >= 0) fds[count++] = {child.err_fd, POLLIN, 0};
-        const nfds_t pipes = count;
-        if (watching_end) fds[count++] = {child.pidfd, POLLIN, 0};
-        if (::poll(fds, count, -1) < 0) {
-            if (errno == EINTR) continue;
-            error = errno;
+        pollfd pipes[2];
+        std::size_t count = 0;
+        if (child.out_fd >= 0) pipes[count++] = {child.out_fd, POLLIN, 0};
+        if (child.err_fd >= 0) pipes[count++] = {child.err_fd, POLLIN, 0};
+        if (!watch.await(std::span(pipes, count), reader)) {
+            if (child.out_fd >= 0) drain_pending(child.out_fd, result.out);
+            if (child.err_fd >= 0) drain_pending(child.err_fd, result.err);
             break;
         }
-        for (nfds_t i = 0; i < pipes; ++i) {
-            if (fds[i].revents == 0) continue;
-            const bool is_out = fds[i].fd == child.out_fd;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (pipes[i].revents == 0) continue;
+            const bool is_out = pipes[i].fd == child.out_fd;
             int& fd = is_out ? child.out_fd : child.err_fd;
             if (!read_some(fd, is_out ? result.out : result.err, error)) close_fd(fd);
-        }
-        if (watching_end && fds[pipes].revents != 0 && error == 0) {
-            const std::optional<Outcome> end = peek_end(child.pid);
-            if (end && !end->success()) {
-                if (child.out_fd >= 0) drain_pending(child.out_fd, result.out);
-                if (child.err_fd >= 0) drain_pending(child.err_fd, result.err);
-                break;
-            }
-            // A child that ended well: its output is whole when the pipes end.
-            watching_end = false;
         }
     }
     close_fd(child.out_fd);
     close_fd(child.err_fd);
-    close_fd(child.pidfd);
 
     if (error != 0) {
         // The child is still ours to end and reap.
-        kill_group(child.pid);
-        (void)reap(child.pid);
+        watch.kill();
+        (void)watch.reap();
         result.end = Outcome::lost_with(error);
         return result;
     }
-    result.end = reap(child.pid);
+    result.end = watch.reap();
     return result;
 }
 
@@ -420,11 +595,9 @@ Outcome run_discarding(std::string_view program, const Args& args) {
 }
 
 struct StreamingRun::State {
-    pid_t pid = -1;
+    std::optional<ChildWatch> watch;  // while there is a child
     int start_error = 0;
     int out_fd = -1;
-    int pidfd = -1;  // readable once the child has ended
-    int wake = -1;   // readable once kill() was called
 
     std::thread err_reader;
     std::string err;
@@ -433,62 +606,18 @@ struct StreamingRun::State {
     std::size_t buffer_pos = 0;
     bool out_ended = false;
     int read_error = 0;
-    // How much of stdout is still read once the child has ended badly: what
-    // the pipe held at that moment. Unlimited (none) until then.
+    // How much of stdout is still read once reading is to stop: what the
+    // pipe held at that moment. Unlimited (none) until then.
     std::optional<std::size_t> out_left;
-
-    std::mutex mutex;  // guards `reaped` and `ended` against a concurrent kill() or reader
-    bool reaped = false;
-    std::optional<Outcome> ended;  // the child's end, once seen
-    std::atomic<bool> killed{false};
     std::optional<Outcome> outcome;
-
-    // What a reader of one pipe still waits for.
-    struct Watch {
-        bool end = true;   // the child's end (until it is seen to have ended well)
-        bool wake = true;  // a kill (until one was seen)
-    };
-
-    // The child has ended and its pipes are not worth waiting for: it
-    // failed, or it was killed. A child that ended well leaves its pipes to
-    // end by themselves, for what it handed on may still be writing there.
-    bool ended_early() {
-        std::lock_guard lock(mutex);
-        if (!ended && !reaped) ended = peek_end(pid);
-        return ended && (killed.load() || !ended->success());
-    }
-
-    // Waits until `fd` can be read (data or its end); false once the child
-    // has ended early, when only what the pipe holds is left to read.
-    bool await(int fd, Watch& watch) {
-        for (;;) {
-            if (killed.load() && ended_early()) return false;
-            pollfd fds[3];
-            nfds_t count = 0;
-            fds[count++] = {fd, POLLIN, 0};
-            const nfds_t end_at = count;
-            if (watch.end && pidfd >= 0) fds[count++] = {pidfd, POLLIN, 0};
-            const nfds_t wake_at = count;
-            if (watch.wake && wake >= 0) fds[count++] = {wake, POLLIN, 0};
-            if (::poll(fds, count, -1) < 0) {
-                if (errno == EINTR) continue;
-                return true;  // the read reports the failure
-            }
-            // The end before the data: a process that escaped the group may
-            // keep the pipe full for as long as it runs.
-            if (end_at < wake_at && fds[end_at].revents != 0) {
-                if (ended_early()) return false;
-                watch.end = false;
-            }
-            if (wake_at < count && fds[wake_at].revents != 0) watch.wake = false;
-            if (fds[0].revents != 0) return true;
-        }
-    }
 
     // One read of stdout into `data`: the count read, 0 at the end, -1 on a
     // failure (in `read_error`).
-    ssize_t read_out(char* data, std::size_t size, Watch& watch) {
-        if (!out_left && !await(out_fd, watch)) out_left = pending_bytes(out_fd);
+    ssize_t read_out(char* data, std::size_t size) {
+        if (!out_left) {
+            pollfd pipe{out_fd, POLLIN, 0};
+            if (!watch->await(std::span(&pipe, 1), out_reader)) out_left = pending_bytes(out_fd);
+        }
         if (out_left) {
             if (*out_left == 0) return 0;
             size = std::min(size, *out_left);
@@ -503,7 +632,7 @@ struct StreamingRun::State {
         }
     }
 
-    Watch out_watch;
+    ChildWatch::Reader out_reader;
 
     // Reads more of stdout into the buffer; false at the end of the stream.
     bool fill() {
@@ -516,7 +645,7 @@ struct StreamingRun::State {
             buffer_pos = 0;
         }
         char chunk[kChunk];
-        const ssize_t n = read_out(chunk, sizeof chunk, out_watch);
+        const ssize_t n = read_out(chunk, sizeof chunk);
         if (n <= 0) {
             out_ended = true;
             return false;
@@ -525,13 +654,14 @@ struct StreamingRun::State {
         return true;
     }
 
-    // Reads stderr on its own thread until its end, or, once the child has
-    // ended early, what the pipe holds then.
+    // Reads stderr on its own thread until its end, or, once reading is to
+    // stop, what the pipe holds then.
     void drain_err(int fd) {
-        Watch watch;
+        ChildWatch::Reader reader;
         int ignored = 0;
         for (;;) {
-            if (!await(fd, watch)) {
+            pollfd pipe{fd, POLLIN, 0};
+            if (!watch->await(std::span(&pipe, 1), reader)) {
                 drain_pending(fd, err);
                 break;
             }
@@ -548,24 +678,20 @@ StreamingRun::StreamingRun(std::string_view program, const Args& args, std::span
         state_->start_error = child.error;
         return;
     }
-    state_->pid = child.pid;
+    state_->watch.emplace(child.pid, child.pidfd, /*killable=*/true);
     state_->out_fd = child.out_fd;
-    state_->pidfd = child.pidfd;
-    state_->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     const int err_fd = child.err_fd;
     try {
         state_->err_reader = std::thread([state = state_.get(), err_fd]() { state->drain_err(err_fd); });
     } catch (const std::system_error& e) {
         // Without a reader the child could block on a full stderr pipe, so it
         // does not get to run at all.
-        kill_group(child.pid);
-        (void)reap(child.pid);
+        state_->watch->kill();
+        (void)state_->watch->reap();
+        state_->watch.reset();
         close_fd(state_->out_fd);
-        close_fd(state_->pidfd);
-        close_fd(state_->wake);
         int fd = err_fd;
         close_fd(fd);
-        state_->pid = -1;
         state_->start_error = e.code().value() ? e.code().value() : EAGAIN;
     }
 }
@@ -577,13 +703,11 @@ StreamingRun::~StreamingRun() {
     }
     if (state_->err_reader.joinable()) state_->err_reader.join();
     close_fd(state_->out_fd);
-    close_fd(state_->pidfd);
-    close_fd(state_->wake);
 }
 
-bool StreamingRun::started() const { return state_->pid > 0; }
+bool StreamingRun::started() const { return state_->watch.has_value(); }
 int StreamingRun::start_error() const { return state_->start_error; }
-int StreamingRun::pid() const { return state_->pid; }
+int StreamingRun::pid() const { return started() ? state_->watch->pid() : -1; }
 int StreamingRun::read_error() const { return state_->read_error; }
 
 std::size_t StreamingRun::read_exact(void* data, std::size_t size) {
@@ -600,7 +724,7 @@ std::size_t StreamingRun::read_exact(void* data, std::size_t size) {
         }
         if (s.out_ended || s.out_fd < 0) break;
         // Large pieces (whole frames) go straight into the caller's buffer.
-        const ssize_t n = s.read_out(dst + got, size - got, s.out_watch);
+        const ssize_t n = s.read_out(dst + got, size - got);
         if (n > 0)
             got += static_cast<std::size_t>(n);
         else
@@ -634,17 +758,7 @@ bool StreamingRun::read_line(std::string& line) {
 }
 
 void StreamingRun::kill() {
-    State& s = *state_;
-    std::lock_guard lock(s.mutex);
-    if (s.pid <= 0) return;
-    if (!s.reaped) kill_group(s.pid);
-    // The readers of its pipes stop once the child is gone, also when a
-    // process that left its group holds them open.
-    s.killed = true;
-    if (s.wake >= 0) {
-        const std::uint64_t one = 1;
-        (void)!::write(s.wake, &one, sizeof one);
-    }
+    if (started()) state_->watch->kill();
 }
 
 Outcome StreamingRun::wait() {
@@ -654,27 +768,11 @@ Outcome StreamingRun::wait() {
 
     close_fd(s.out_fd);
     s.out_ended = true;
-
-    // Wait for the end without reaping, so that a kill() from another thread
-    // can never reach a process id that the system has already given away.
-    Outcome end = Outcome::lost_with(0);
-    siginfo_t info;
-    int wait_error = 0;
-    for (;;) {
-        std::memset(&info, 0, sizeof info);
-        if (::waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOWAIT) == 0) break;
-        if (errno != EINTR) {
-            wait_error = errno;
-            break;
-        }
-    }
-    {
-        std::lock_guard lock(s.mutex);
-        end = wait_error ? Outcome::lost_with(wait_error) : reap(s.pid);
-        s.reaped = true;
-        s.ended = end;
-    }
+    // The reader of stderr first: the reap of a child that failed ends its
+    // group, and with it a filter that may still be passing its last
+    // words on.
     if (s.err_reader.joinable()) s.err_reader.join();
+    const Outcome end = s.watch->reap();
     s.outcome = end;
     return end;
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "media/process.hpp"
@@ -214,6 +217,168 @@ TEST(ProcessStreams, EachKindGetsItsOwnStandardStreams) {
         if (std::string(kind.out) == "pipe:") EXPECT_NE(seen[1], seen[2]) << kind.name;
         EXPECT_EQ(seen[4], seen[3]) << kind.name << ": the child leads a process group of its own";
         EXPECT_NE(seen[4], std::to_string(::getpgrp())) << kind.name;
+    }
+}
+
+// A tool that lists the descriptors it was started with into `record`,
+// as "ls -l" shows them ("{number} -> {what it names}").
+std::string descriptor_lister(const ScratchDir& dir, const std::string& record) {
+    return script(dir, "fds-all", "exec ls -l /proc/self/fd > '" + record + "'\n");
+}
+
+// The numbers in the record of descriptor_lister, and what each names,
+// less the folder that the listing itself reads.
+std::map<int, std::string> listed_descriptors(const std::string& record) {
+    std::map<int, std::string> fds;
+    std::istringstream lines(test::read_file(record));
+    for (std::string line; std::getline(lines, line);) {
+        const auto arrow = line.find(" -> ");
+        if (arrow == std::string::npos) continue;
+        const auto number = line.rfind(' ', arrow - 1);
+        const std::string target = line.substr(arrow + 4);
+        if (target.starts_with("/proc/") && target.ends_with("/fd")) continue;
+        fds[std::atoi(line.substr(number + 1, arrow - number - 1).c_str())] = target;
+    }
+    return fds;
+}
+
+TEST(ProcessDescriptors, AChildGetsItsStandardStreamsAndWhatItIsHandedOnly) {
+    // One descriptor of the test process without close-on-exec, as an
+    // application started with `7>file` holds it, and one that the run hands
+    // on.
+    ScratchDir dir;
+    const std::string record = dir.file("fds.txt");
+    const std::string tool = descriptor_lister(dir, record);
+    test::write_file(dir.file("inherited"), "");
+    test::write_file(dir.file("handed"), "");
+    const int inherited = ::fcntl(::open(dir.file("inherited").c_str(), O_RDONLY | O_CLOEXEC), F_DUPFD, 40);
+    const int handed = ::fcntl(::open(dir.file("handed").c_str(), O_RDONLY | O_CLOEXEC), F_DUPFD_CLOEXEC, 50);
+    ASSERT_GE(inherited, 40);
+    ASSERT_GE(handed, 50);
+    ASSERT_EQ(::fcntl(inherited, F_GETFD) & FD_CLOEXEC, 0);
+    const std::vector<int> kept = {handed};
+    struct Kind {
+        const char* name;
+        std::function<Outcome(std::span<const int> kept_open)> run;
+    };
+    const Kind kinds[] = {
+        {"collecting", [&](std::span<const int> k) { return run_collecting(tool, {}, k).end; }},
+        {"discarding", [&](std::span<const int>) { return run_discarding(tool, {}); }},
+        {"streaming", [&](std::span<const int> k) { return StreamingRun(tool, {}, k).wait(); }},
+    };
+    for (const Kind& kind : kinds) {
+        for (const bool hand : {false, true}) {
+            if (hand && std::string(kind.name) == "discarding") continue;  // it hands nothing on
+            SCOPED_TRACE(std::string(kind.name) + (hand ? ", handing one on" : ""));
+            std::filesystem::remove(record);
+            ASSERT_TRUE(kind.run(hand ? std::span<const int>(kept) : std::span<const int>()).success());
+            const std::map<int, std::string> fds = listed_descriptors(record);
+            std::vector<int> numbers;
+            for (const auto& [fd, what] : fds) numbers.push_back(fd);
+            EXPECT_EQ(numbers, hand ? std::vector<int>({0, 1, 2, handed}) : std::vector<int>({0, 1, 2}));
+            if (hand && fds.contains(handed)) {
+                EXPECT_EQ(fds.at(handed), dir.file("handed"));
+            }
+        }
+    }
+    ::close(inherited);
+    ::close(handed);
+}
+
+// Runs `body` in a child of the test process whose descriptors `closed`
+// are closed, as an application started with them closed (`<&-`) has them;
+// answers what `body` answered, or "(exit {status})".
+std::string with_standard_streams_closed(std::initializer_list<int> closed, const std::function<std::string()>& body) {
+    int answer[2];
+    if (::pipe2(answer, O_CLOEXEC) != 0) return "(no pipe)";
+    // Out of the way of the numbers that are about to be closed.
+    const int writer = ::fcntl(answer[1], F_DUPFD_CLOEXEC, 20);
+    ::close(answer[1]);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        for (int fd : closed) ::close(fd);
+        const std::string text = body();
+        (void)!::write(writer, text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(writer);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(answer[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(answer[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "(exit " + std::to_string(status) + ")";
+    return text;
+}
+
+TEST(ProcessDescriptors, AnApplicationStartedWithStandardStreamsClosedStillGivesEachToolItsOwn) {
+    // The pipes of a run opened while 0, 1 or 2 is free take those numbers
+    // unless they are kept clear of them, and the child's standard streams
+    // would then replace them: the one that reports a failed start is lost
+    // under a child whose outputs go to the null device.
+    ScratchDir dir;
+    const std::string tool = script(dir, "talk", "read line || true\necho \"out:$line\"\necho err >&2\n");
+    for (const auto closed : {std::initializer_list<int>{0}, std::initializer_list<int>{0, 1, 2}}) {
+        SCOPED_TRACE(closed.size() == 1 ? "standard input closed" : "all three closed");
+        EXPECT_EQ(with_standard_streams_closed(closed,
+                                               [&] {
+                                                   const Collected run = run_collecting(tool, {});
+                                                   return std::string(run.end.success() ? "ok " : "failed ") +
+                                                          run.out + run.err;
+                                               }),
+                  "ok out:\nerr\n")
+            << "collecting";
+        EXPECT_EQ(with_standard_streams_closed(closed,
+                                               [&] {
+                                                   StreamingRun run(tool, {});
+                                                   std::string line, lines;
+                                                   while (run.read_line(line)) lines += line + "\n";
+                                                   return std::string(run.wait().success() ? "ok " : "failed ") +
+                                                          lines + run.stderr_text();
+                                               }),
+                  "ok out:\nerr\n")
+            << "streaming";
+    }
+    EXPECT_EQ(with_standard_streams_closed({0, 1, 2},
+                                           [&] {
+                                               const Outcome end = run_discarding(dir.file("missing"), {});
+                                               return std::to_string(static_cast<int>(end.kind)) + " " +
+                                                      std::to_string(end.code);
+                                           }),
+              std::to_string(static_cast<int>(Outcome::Kind::failed_to_start)) + " " + std::to_string(ENOENT))
+        << "discarding, a start that fails";
+    // What a tool is handed can never stand where its standard streams go.
+    const Collected handed_stdin = run_collecting(tool, {}, std::vector<int>{0});
+    EXPECT_EQ(handed_stdin.end.kind, Outcome::Kind::failed_to_start);
+    EXPECT_EQ(handed_stdin.end.code, EBADF);
+}
+
+// A tool whose messages pass through a filter that hands them on only after
+// the tool has ended (a wrapper's `2> >(grep -v ... >&2)`, slowed down here
+// so that it always comes late).
+std::string filtered_wrapper(const ScratchDir& dir, const std::string& then) {
+    const std::string path = dir.file("filtered");
+    test::write_script(path, "#!/bin/bash\nexec 2> >(sleep 0.2; cat >&2)\n" + then + "\n");
+    return path;
+}
+
+TEST(ProcessLastWords, AFailedRunWaitsBrieflyForMessagesThatAFilterStillPassesOn) {
+    ScratchDir dir;
+    const std::string tool = filtered_wrapper(dir, "echo out\necho 'the reason' >&2\nexit 3");
+    {
+        const Collected run = run_collecting(tool, {});
+        EXPECT_EQ(run.end.code, 3);
+        EXPECT_EQ(run.out, "out\n");
+        EXPECT_EQ(run.err, "the reason\n") << "collecting";
+    }
+    {
+        StreamingRun run(tool, {});
+        std::string line;
+        while (run.read_line(line)) {
+        }
+        EXPECT_EQ(run.wait().code, 3);
+        EXPECT_EQ(run.stderr_text(), "the reason\n") << "streaming";
     }
 }
 
