@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -19,8 +18,6 @@
 #include "media/render.hpp"
 #include "media_support.hpp"
 #include "support/event_sinks.hpp"
-
-extern char** environ;
 
 namespace vls {
 namespace {
@@ -40,35 +37,11 @@ const std::string& source_video() {
     return path;
 }
 
-// How the headless application is started.
-struct Start {
-    std::vector<int> closed;  // descriptors closed before it starts
-    int inherited = -1;       // a descriptor it gets open without close-on-exec, or -1
-};
-
 // Runs one command in the headless application started as `start` says;
 // answers its output (the events and the "ok"/"err" line).
-std::string invoke(const Start& start, const std::string& name, const json& args) {
-    const std::string text = args.dump();
-    std::vector<char*> argv = {const_cast<char*>(VLS_INVOKE_PATH), const_cast<char*>(name.c_str()),
-                               const_cast<char*>(text.c_str()), nullptr};
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return "(no pipe)";
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::dup2(out[1], STDOUT_FILENO);
-        if (start.inherited >= 0) ::fcntl(start.inherited, F_SETFD, 0);
-        for (int fd : start.closed) ::close(fd);
-        ::execve(argv[0], argv.data(), environ);
-        ::_exit(127);
-    }
-    ::close(out[1]);
+std::string invoke(const test::ProgramStart& start, const std::string& name, const json& args) {
     std::string output;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) output.append(buf, static_cast<std::size_t>(n));
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    test::run_program({VLS_INVOKE_PATH, name, args.dump()}, &output, start);
     return output;
 }
 
@@ -86,7 +59,7 @@ TEST(StartedApart, WithStandardInputClosedEveryToolWritesALongOutputWhereItNames
     const std::string folder = test::folder_cut_inside(dir, 1191, LONGEST_WHOLE_TOOL_PATH);
     for (const std::vector<int>& closed : {std::vector<int>{0}, std::vector<int>{0, 2}}) {
         SCOPED_TRACE(closed.size() == 1 ? "standard input closed" : "standard input and error closed");
-        const Start start{closed};
+        const test::ProgramStart start{closed};
         struct Case {
             const char* command;
             json args;
@@ -133,7 +106,7 @@ TEST(StartedApart, ToolsDoNotInheritADescriptorTheApplicationWasGiven) {
     ASSERT_GE(opened, 0);
     ASSERT_EQ(::dup3(opened, 7, O_CLOEXEC), 7);  // open across exec only in the started application
     ::close(opened);
-    const Start start{{}, 7};
+    const test::ProgramStart start{{}, {7}};
 
     const std::string probed = invoke(start, "probe_video", {{"video", source_video()}});
     EXPECT_TRUE(answered_ok(probed)) << probed;

@@ -129,7 +129,7 @@ void make_write_only_folder(const std::string& path) {
     if (::chmod(path.c_str(), 0300) != 0) throw std::runtime_error("cannot make " + path + " write-only");
 }
 
-int run_program(const std::vector<std::string>& argv, std::string* out) {
+int run_program(const std::vector<std::string>& argv, std::string* out, const ProgramStart& start) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -140,6 +140,9 @@ int run_program(const std::vector<std::string>& argv, std::string* out) {
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
     posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
+    // A descriptor duplicated onto itself loses its close-on-exec mark.
+    for (int fd : start.inherited) posix_spawn_file_actions_adddup2(&actions, fd, fd);
+    for (int fd : start.closed) posix_spawn_file_actions_addclose(&actions, fd);
     pid_t pid = 0;
     const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);

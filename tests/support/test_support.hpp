@@ -41,9 +41,17 @@ private:
 // of a component: they name a file that can stand beside one of its folders.
 std::string folder_cut_inside(const ScratchDir& dir, std::size_t length, std::size_t cut);
 
+// How run_program starts a program: the descriptors closed before it
+// starts (as a shell's `<&-` leaves them), and those of the caller's that it
+// gets open across exec (as `7>file` hands them on).
+struct ProgramStart {
+    std::vector<int> closed;
+    std::vector<int> inherited;
+};
+
 // Runs a program with arguments (no shell) and answers its exit status;
 // standard output goes to `out` when given.
-int run_program(const std::vector<std::string>& argv, std::string* out = nullptr);
+int run_program(const std::vector<std::string>& argv, std::string* out = nullptr, const ProgramStart& start = {});
 
 // The id of a process that has ended (and was waited for), so that no live
 // process has it for a while.
