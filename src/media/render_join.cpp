@@ -215,9 +215,14 @@ std::string crossfade_graph(const std::vector<SegmentReport>& segments, double f
         // in which its inputs' frames arrive (the sound's filters change
         // that order): the gap would become a repeated frame and put every
         // later picture behind its sound. Its frames follow each other at
-        // the montage's rate, so they are numbered afresh.
+        // the montage's rate, so they are numbered afresh, each rounded to
+        // its nearest tick: setpts cuts the fraction off, and a quotient
+        // just short of a whole tick (frame 502 at 50 fps comes to
+        // 903599.99... in 1/90000) would put the frame a tick before the
+        // next blend's offset, which then passes it unblended and starts a
+        // frame late.
         graph += pv + "[xv" + i + "]xfade=transition=fade:duration=" + d + ":offset=" + format_number(offset) +
-                 ",setpts=N/FRAME_RATE/TB[v" + i + "];";
+                 ",setpts=round(N/FRAME_RATE/TB)[v" + i + "];";
         if (audio) graph += pa + "[xa" + i + "]acrossfade=d=" + d + "[a" + i + "];";
     }
     while (!graph.empty() && graph.back() == ';') graph.pop_back();
