@@ -129,10 +129,10 @@ TEST(RenderCrossfadeFrames, EveryPictureIsTheOneItsPlaceCallsFor) {
         std::size_t pictures;  // in the montage
     };
     // Clips of 0.88 s but the third of 0.84 s, with crossfades of 0.4 s,
-    // so that no two blends overlap; a segment holds the frames whose times
-    // lie inside its clip. At 50 fps blends 2 and 3 begin at pictures 48
-    // and 72, at 60 fps blend 3 at picture 84: times that a stamp cut to a
-    // whole tick puts a tick early.
+    // so that no two blends overlap. A montage holds its segments' pictures
+    // less those that each blend overlaps. At 50 fps blends 2 and 3 begin
+    // at pictures 48 and 72, at 60 fps blend 3 at picture 84: times that a
+    // stamp cut to a whole tick puts a tick early.
     const Case cases[] = {
         {24, 21 + 21 + 20 + 21 - (9 + 10 + 9)}, {25, 21 + 21 + 20 + 21 - 3 * 10},
         {30, 26 + 26 + 25 + 26 - 3 * 12},       {50, 44 + 44 + 42 + 44 - 3 * 20},
