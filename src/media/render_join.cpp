@@ -153,59 +153,68 @@ std::vector<double> segment_durations(const std::vector<SegmentReport>& segments
     return durations;
 }
 
-std::string crossfade_graph(const std::vector<SegmentReport>& segments, double fade, bool audio) {
-    const std::size_t n = segments.size();
-    const std::vector<CrossfadeInputs> inputs = crossfade_inputs(segments, audio);
+namespace {
+
+// Each picture input is turned once into the blends' 4:4:4 and handed to
+// every segment it carries, which takes its own frames by count. Converted
+// per segment instead, each segment's converter would keep its frames until
+// the end, as its own input's decoder would.
+std::string split_picture_inputs(std::size_t segment_count) {
     std::string graph;
-    // Each picture input is turned once into the blends' 4:4:4 and handed
-    // to every segment it carries, which takes its own frames by count.
-    // Converted per segment instead, each segment's converter would keep
-    // its frames until the end, as its own input's decoder would.
-    for (std::size_t p = 0; p < kPictureInputs && p < n; ++p) {
+    for (std::size_t p = 0; p < kPictureInputs && p < segment_count; ++p) {
         std::string outputs;
         std::size_t carried = 0;
-        for (std::size_t k = p; k < n; k += kPictureInputs, ++carried) outputs += "[pv" + std::to_string(k) + "]";
+        for (std::size_t k = p; k < segment_count; k += kPictureInputs, ++carried)
+            outputs += "[pv" + std::to_string(k) + "]";
         graph += "[" + std::to_string(p) + ":v]format=yuv444p,split=" + std::to_string(carried) + outputs + ";";
     }
-    std::vector<std::uint64_t> first_frame(kPictureInputs, 0);
-    for (std::size_t k = 0; k < n; ++k) {
-        const std::string i = std::to_string(k);
-        const SegmentReport& segment = segments[k];
-        std::uint64_t& first = first_frame[inputs[k].picture];
-        graph += "[pv" + i + "]trim=start_frame=" + std::to_string(first) +
-                 ":end_frame=" + std::to_string(first + segment.frames) + ",setpts=PTS-STARTPTS[xv" + i + "];";
-        first += segment.frames;
-        if (!audio) continue;
-        const std::string length = format_number(segment.duration);
-        if (!inputs[k].sound) {
-            // A clip cut where the source has no sound has a sound stream
-            // without a single sample, which cannot enter a graph: its sound
-            // is silence as long as its picture, as a cut montage has it.
-            graph += "anullsrc=r=48000:cl=stereo,atrim=duration=" + length + "[xa" + i + "];";
-            continue;
-        }
-        // Each sample keeps its place against the picture: sound before the
-        // first picture (the encoder's priming) is cut, and a sound that
-        // starts after it (a recording whose sound begins late) is preceded
-        // by silence.
-        std::string place;
-        if (segment.sound_lead > 0) {
-            place = "atrim=start=" + format_number(segment.sound_lead) + ",";
-        } else if (segment.sound_lead < 0) {
-            const double rate = segment.sample_rate > 0 ? segment.sample_rate : 48000.0;
-            const long long samples = std::llround(-segment.sound_lead * rate);
-            if (samples > 0) place = "adelay=delays=" + std::to_string(samples) + "S:all=1,";
-        }
-        // A segment's sound may end a little before or after its picture;
-        // held to the picture's length, each blend of sound starts where
-        // the blend of pictures does, and the montage's two streams end
-        // together.
-        graph += "[" + std::to_string(*inputs[k].sound) + ":a]" + place + "asetpts=PTS-STARTPTS,apad,atrim=duration=" +
-                 length + "[xa" + i + "];";
+    return graph;
+}
+
+// Segment k's pictures: `frames` of them from `first` on its picture input,
+// stamped from 0.
+std::string trimmed_pictures(std::size_t k, std::uint64_t first, std::uint64_t frames) {
+    const std::string i = std::to_string(k);
+    return "[pv" + i + "]trim=start_frame=" + std::to_string(first) + ":end_frame=" + std::to_string(first + frames) +
+           ",setpts=PTS-STARTPTS[xv" + i + "];";
+}
+
+// Segment k's sound, from input `sound` when it has one.
+std::string placed_sound(std::size_t k, const SegmentReport& segment, std::optional<std::size_t> sound) {
+    const std::string i = std::to_string(k);
+    const std::string length = format_number(segment.duration);
+    if (!sound) {
+        // A clip cut where the source has no sound has a sound stream
+        // without a single sample, which cannot enter a graph: its sound
+        // is silence as long as its picture, as a cut montage has it.
+        return "anullsrc=r=48000:cl=stereo,atrim=duration=" + length + "[xa" + i + "];";
     }
+    // Each sample keeps its place against the picture: sound before the
+    // first picture (the encoder's priming) is cut, and a sound that
+    // starts after it (a recording whose sound begins late) is preceded
+    // by silence.
+    std::string place;
+    if (segment.sound_lead > 0) {
+        place = "atrim=start=" + format_number(segment.sound_lead) + ",";
+    } else if (segment.sound_lead < 0) {
+        const double rate = segment.sample_rate > 0 ? segment.sample_rate : 48000.0;
+        const long long samples = std::llround(-segment.sound_lead * rate);
+        if (samples > 0) place = "adelay=delays=" + std::to_string(samples) + "S:all=1,";
+    }
+    // A segment's sound may end a little before or after its picture;
+    // held to the picture's length, each blend of sound starts where
+    // the blend of pictures does, and the montage's two streams end
+    // together.
+    return "[" + std::to_string(*sound) + ":a]" + place + "asetpts=PTS-STARTPTS,apad,atrim=duration=" + length +
+           "[xa" + i + "];";
+}
+
+// The blends of each segment with the montage so far, picture and sound.
+std::string blend_chain(const std::vector<SegmentReport>& segments, double fade, bool audio) {
+    std::string graph;
     const std::string d = format_number(fade);
     double elapsed = 0;
-    for (std::size_t j = 1; j < n; ++j) {
+    for (std::size_t j = 1; j < segments.size(); ++j) {
         elapsed += segments[j - 1].duration;
         const double offset = elapsed - static_cast<double>(j) * fade;
         const std::string pv = j == 1 ? "[xv0]" : "[v" + std::to_string(j - 1) + "]";
@@ -215,11 +224,32 @@ std::string crossfade_graph(const std::vector<SegmentReport>& segments, double f
         // in which its inputs' frames arrive (the sound's filters change
         // that order): the gap would become a repeated frame and put every
         // later picture behind its sound. Its frames follow each other at
-        // the montage's rate, so they are numbered afresh.
+        // the montage's rate, so they are numbered afresh, each rounded to
+        // its nearest tick: setpts cuts the fraction off, and a quotient
+        // just short of a whole tick (frame 502 at 50 fps comes to
+        // 903599.99... in 1/90000) would put the frame a tick before the
+        // next blend's offset, which then passes it unblended and starts a
+        // frame late.
         graph += pv + "[xv" + i + "]xfade=transition=fade:duration=" + d + ":offset=" + format_number(offset) +
-                 ",setpts=N/FRAME_RATE/TB[v" + i + "];";
+                 ",setpts=round(N/FRAME_RATE/TB)[v" + i + "];";
         if (audio) graph += pa + "[xa" + i + "]acrossfade=d=" + d + "[a" + i + "];";
     }
+    return graph;
+}
+
+}  // namespace
+
+std::string crossfade_graph(const std::vector<SegmentReport>& segments, double fade, bool audio) {
+    const std::vector<CrossfadeInputs> inputs = crossfade_inputs(segments, audio);
+    std::string graph = split_picture_inputs(segments.size());
+    std::vector<std::uint64_t> first_frame(kPictureInputs, 0);
+    for (std::size_t k = 0; k < segments.size(); ++k) {
+        std::uint64_t& first = first_frame[inputs[k].picture];
+        graph += trimmed_pictures(k, first, segments[k].frames);
+        first += segments[k].frames;
+        if (audio) graph += placed_sound(k, segments[k], inputs[k].sound);
+    }
+    graph += blend_chain(segments, fade, audio);
     while (!graph.empty() && graph.back() == ';') graph.pop_back();
     return graph;
 }

@@ -560,9 +560,9 @@ TEST(RenderJoinText, CrossfadeGraphKeepsEachSoundInItsPlace) {
               "[3:a]adelay=delays=22050S:all=1,asetpts=PTS-STARTPTS,apad,atrim=duration=4[xa1];"
               "[pv2]trim=start_frame=300:end_frame=480,setpts=PTS-STARTPTS[xv2];anullsrc=r=48000:cl=stereo,atrim=duration=3[xa2];"
               "[pv3]trim=start_frame=240:end_frame=360,setpts=PTS-STARTPTS[xv3];[4:a]asetpts=PTS-STARTPTS,apad,atrim=duration=2[xa3];"
-              "[xv0][xv1]xfade=transition=fade:duration=0.4:offset=4.6,setpts=N/FRAME_RATE/TB[v1];[xa0][xa1]acrossfade=d=0.4[a1];"
-              "[v1][xv2]xfade=transition=fade:duration=0.4:offset=8.2,setpts=N/FRAME_RATE/TB[v2];[a1][xa2]acrossfade=d=0.4[a2];"
-              "[v2][xv3]xfade=transition=fade:duration=0.4:offset=10.8,setpts=N/FRAME_RATE/TB[v3];[a2][xa3]acrossfade=d=0.4[a3]");
+              "[xv0][xv1]xfade=transition=fade:duration=0.4:offset=4.6,setpts=round(N/FRAME_RATE/TB)[v1];[xa0][xa1]acrossfade=d=0.4[a1];"
+              "[v1][xv2]xfade=transition=fade:duration=0.4:offset=8.2,setpts=round(N/FRAME_RATE/TB)[v2];[a1][xa2]acrossfade=d=0.4[a2];"
+              "[v2][xv3]xfade=transition=fade:duration=0.4:offset=10.8,setpts=round(N/FRAME_RATE/TB)[v3];[a2][xa3]acrossfade=d=0.4[a3]");
     // A montage without sound has only the picture inputs and no sound chain.
     const std::string picture_only = crossfade_graph(segments, 0.4, false);
     EXPECT_EQ(picture_only.find("a]"), std::string::npos) << picture_only;
@@ -596,21 +596,21 @@ TEST(RenderJoinText, CrossfadeGraph) {
               "[pv0]trim=start_frame=0:end_frame=150,setpts=PTS-STARTPTS[xv0];[2:a]asetpts=PTS-STARTPTS,apad,atrim=duration=5[xa0];"
               "[pv1]trim=start_frame=0:end_frame=120,setpts=PTS-STARTPTS[xv1];[3:a]asetpts=PTS-STARTPTS,apad,atrim=duration=4[xa1];"
               "[pv2]trim=start_frame=150:end_frame=330,setpts=PTS-STARTPTS[xv2];[4:a]asetpts=PTS-STARTPTS,apad,atrim=duration=6[xa2];"
-              "[xv0][xv1]xfade=transition=fade:duration=0.4:offset=4.6,setpts=N/FRAME_RATE/TB[v1];[xa0][xa1]acrossfade=d=0.4[a1];"
-              "[v1][xv2]xfade=transition=fade:duration=0.4:offset=8.2,setpts=N/FRAME_RATE/TB[v2];[a1][xa2]acrossfade=d=0.4[a2]");
+              "[xv0][xv1]xfade=transition=fade:duration=0.4:offset=4.6,setpts=round(N/FRAME_RATE/TB)[v1];[xa0][xa1]acrossfade=d=0.4[a1];"
+              "[v1][xv2]xfade=transition=fade:duration=0.4:offset=8.2,setpts=round(N/FRAME_RATE/TB)[v2];[a1][xa2]acrossfade=d=0.4[a2]");
     EXPECT_EQ(crossfade_graph(with_sound({3, 1}), 0.9),
               "[0:v]format=yuv444p,split=1[pv0];[1:v]format=yuv444p,split=1[pv1];"
               "[pv0]trim=start_frame=0:end_frame=90,setpts=PTS-STARTPTS[xv0];[2:a]asetpts=PTS-STARTPTS,apad,atrim=duration=3[xa0];"
               "[pv1]trim=start_frame=0:end_frame=30,setpts=PTS-STARTPTS[xv1];[3:a]asetpts=PTS-STARTPTS,apad,atrim=duration=1[xa1];"
-              "[xv0][xv1]xfade=transition=fade:duration=0.9:offset=2.1,setpts=N/FRAME_RATE/TB[v1];[xa0][xa1]acrossfade=d=0.9[a1]");
+              "[xv0][xv1]xfade=transition=fade:duration=0.9:offset=2.1,setpts=round(N/FRAME_RATE/TB)[v1];[xa0][xa1]acrossfade=d=0.9[a1]");
     // Each segment's sound is held to its picture's length, written exactly.
     EXPECT_NE(crossfade_graph(with_sound({1.0333333333333334, 2}), 0.4).find("[2:a]asetpts=PTS-STARTPTS,apad,atrim=duration=1.0333333333333334[xa0];"),
               std::string::npos);
     // Offsets are running sums in segment order, each written exactly.
     const std::string graph = crossfade_graph(with_sound({0.1, 0.2, 0.3, 0.4}), 0.05);
-    EXPECT_NE(graph.find("offset=0.05,setpts=N/FRAME_RATE/TB[v1]"), std::string::npos) << graph;
-    EXPECT_NE(graph.find("offset=0.20000000000000004,setpts=N/FRAME_RATE/TB[v2]"), std::string::npos) << graph;
-    EXPECT_NE(graph.find("offset=0.45000000000000007,setpts=N/FRAME_RATE/TB[v3]"), std::string::npos) << graph;
+    EXPECT_NE(graph.find("offset=0.05,setpts=round(N/FRAME_RATE/TB)[v1]"), std::string::npos) << graph;
+    EXPECT_NE(graph.find("offset=0.20000000000000004,setpts=round(N/FRAME_RATE/TB)[v2]"), std::string::npos) << graph;
+    EXPECT_NE(graph.find("offset=0.45000000000000007,setpts=round(N/FRAME_RATE/TB)[v3]"), std::string::npos) << graph;
     EXPECT_NE(graph.find("[v2][xv3]xfade"), std::string::npos) << graph;
     EXPECT_NE(graph.find("[a2][xa3]acrossfade=d=0.05[a3]"), std::string::npos) << graph;
     EXPECT_NE(graph.back(), ';');

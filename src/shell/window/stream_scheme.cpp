@@ -148,9 +148,10 @@ OpenedSlice open_stream_file(const std::string& local, std::optional<std::string
     // Non-blocking, so that a FIFO named by the page cannot stall the thread
     // that serves it in open(); regular files read the same either way.
     StreamFile file(::open(local.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    // Every failure to open answers 404, running out of descriptors
-    // included: what keeps descriptors for the files served is the server's
-    // connection budget, not this answer.
+    // A file that cannot be opened answers 404, whatever the cause, a lack
+    // of descriptors included. Descriptors for the files served are kept by
+    // the server: it holds no more connections than leave one for each
+    // connection's file.
     if (file.get() < 0) return out;
 
     struct stat info {};
