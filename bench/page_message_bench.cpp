@@ -1,6 +1,7 @@
 // Cost of judging one large page message on the UI thread: a well-formed
 // call (the reader's own cost), and calls that the reader refuses at the end
-// of a long string, whose answer quotes a bounded part of what was read.
+// of a long string or number or just after it, whose answer quotes a bounded
+// part of what was read.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -9,9 +10,9 @@
 
 namespace {
 
-std::string call_with_json(const std::string& body) {
-    return R"({"id":7,"cmd":"save_project","args":{"dir":"/w","json":")" + body + R"("}})";
-}
+const std::string kHead = R"({"id":7,"cmd":"save_project","args":{"dir":"/w","json":)";
+
+std::string call_with_json(const std::string& body) { return kHead + "\"" + body + R"("}})"; }
 
 void BM_JudgePageMessage(benchmark::State& state, std::string text) {
     std::size_t answer_bytes = 0;
@@ -29,6 +30,10 @@ BENCHMARK_CAPTURE(BM_JudgePageMessage, well_formed_60MB, call_with_json(std::str
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_JudgePageMessage, lone_surrogate_after_60MB,
                   call_with_json(std::string(60u << 20, 'a') + "\\ud800"))
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_JudgePageMessage, junk_after_60MB_string, kHead + "\"" + std::string(60u << 20, 'a') + R"(",k}})")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_JudgePageMessage, number_of_60MB_digits, kHead + std::string(60u << 20, '9') + "}}")
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_JudgePageMessage, ill_formed_byte_after_2MB, call_with_json(std::string(2u << 20, 'a') + "\xff"))
     ->Unit(benchmark::kMillisecond);

@@ -3,34 +3,31 @@
 #include <cmath>
 #include <limits>
 
+#include "core/bounded_quote.hpp"
 #include "core/number_format.hpp"
 
 namespace vls {
 namespace {
 
-// Debug-style quoting of a text inside a message.
-std::string quoted(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    static const char* hex = "0123456789abcdef";
-                    out += "\\u{";
-                    if (c >= 0x10) out += hex[c >> 4];
-                    out += hex[c & 15];
-                    out += "}";
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
+// Debug-style form of one byte of a text quoted inside a message.
+void show_debug_byte(std::string& out, unsigned char c) {
+    switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20 || c == 0x7F) {
+                static const char* hex = "0123456789abcdef";
+                out += "\\u{";
+                if (c >= 0x10) out += hex[c >> 4];
+                out += hex[c & 15];
+                out += "}";
+            } else {
+                out += static_cast<char>(c);
+            }
     }
-    return out + "\"";
 }
 
 std::string float_found(double v) {
@@ -64,11 +61,19 @@ std::string describe_found(const Json& value) {
         case Json::value_t::number_unsigned: return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
         case Json::value_t::number_integer: return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
         case Json::value_t::number_float: return "floating point `" + float_found(value.get<double>()) + "`";
-        case Json::value_t::string: return "string " + quoted(value.get_ref<const std::string&>());
+        // A found string may be as long as the page's message: its quote is bounded.
+        case Json::value_t::string:
+            return "string \"" + bounded_quote(value.get_ref<const std::string&>(), show_debug_byte) + "\"";
         case Json::value_t::array: return "sequence";
         case Json::value_t::object: return "map";
         default: return "null";
     }
+}
+
+std::string debug_quoted(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) show_debug_byte(out, static_cast<unsigned char>(c));
+    return out + "\"";
 }
 
 std::string invalid_type(const Json& found, std::string_view expected) {

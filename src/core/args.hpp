@@ -15,12 +15,18 @@ namespace vls {
 
 using Json = nlohmann::json;
 
-// The JSON reader's messages. {found} describes the offending value.
+// The JSON reader's messages. {found} describes the offending value; a
+// string is quoted as `debug_quoted` does, bounded like every quote of
+// outside text in a message (core/bounded_quote.hpp).
 std::string describe_found(const Json& value);
 std::string invalid_type(const Json& found, std::string_view expected);
 std::string invalid_value(const Json& found, std::string_view expected);
 std::string invalid_length(std::size_t length, std::string_view expected);
 std::string missing_field(std::string_view name);
+
+// `text` whole inside double quotes, with quotation marks, backslashes and
+// control characters escaped as a debug print does.
+std::string debug_quoted(std::string_view text);
 
 // Field readers: the value, or the reader's message as the error.
 Result<double> read_f64(const Json& value);

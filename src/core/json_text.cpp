@@ -1,19 +1,112 @@
 #include "core/json_text.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/bounded_quote.hpp"
 #include "core/json_writer.hpp"
 #include "core/number_format.hpp"
-#include "core/text.hpp"
 
 namespace vls {
 namespace {
 
 using Json = nlohmann::json;
+
+// The text as the reader reads it. The reader's messages quote the token it
+// stopped in ("last read: '...'", "number overflow parsing '...'"):
+// everything read since the start of the last string or number, which may be
+// a string, a number or a run of blanks of many megabytes. The library keeps
+// a copy of every byte of it for that and copies it several times more into
+// a message. Read through this input it keeps only where the token starts,
+// and the quote is taken from the text, bounded.
+struct ReaderInput {
+    using char_type = char;
+
+    std::string_view text;
+    std::size_t next = 0;
+    std::size_t token_start = 0;
+
+    std::char_traits<char>::int_type get_character() {
+        if (next < text.size()) return std::char_traits<char>::to_int_type(text[next++]);
+        return std::char_traits<char>::eof();
+    }
+    // The token once `read` bytes have been read; the end of the input counts
+    // as a byte read but is no part of it.
+    std::string_view token(std::size_t read) const {
+        const std::size_t end = std::min(read, text.size());
+        const std::size_t start = std::min(token_start, end);
+        return text.substr(start, end - start);
+    }
+};
+
+// The reader's own form of a quoted byte: control characters as <U+00XX>.
+void show_token_byte(std::string& out, unsigned char byte) {
+    if (byte > 0x1F) {
+        out += static_cast<char>(byte);
+        return;
+    }
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    out += "<U+00";
+    out += kHex[byte >> 4];
+    out += kHex[byte & 15];
+    out += '>';
+}
+
+}  // namespace
+}  // namespace vls
+
+// The library's reading steps for ReaderInput, the same as its own but for
+// the copy of the token. The token it would keep runs from the character
+// that `reset` is called on (the first of a string or a number) to the last
+// one read and not put back; before the first reset, from the start of the
+// text. Its tests hold refusals of generated texts against the library's own.
+static_assert(NLOHMANN_JSON_VERSION_MAJOR == 3 && NLOHMANN_JSON_VERSION_MINOR == 11,
+              "the token handling below follows the 3.11 reader; compare it with the new one");
+
+template <>
+void nlohmann::detail::lexer<nlohmann::json, vls::ReaderInput>::reset() noexcept {
+    token_buffer.clear();
+    ia.token_start = position.chars_read_total - 1;
+}
+
+template <>
+auto nlohmann::detail::lexer<nlohmann::json, vls::ReaderInput>::get() -> char_int_type {
+    ++position.chars_read_total;
+    ++position.chars_read_current_line;
+    if (next_unget) {
+        next_unget = false;
+    } else {
+        current = ia.get_character();
+    }
+    if (current == '\n') {
+        ++position.lines_read;
+        position.chars_read_current_line = 0;
+    }
+    return current;
+}
+
+template <>
+void nlohmann::detail::lexer<nlohmann::json, vls::ReaderInput>::unget() {
+    next_unget = true;
+    --position.chars_read_total;
+    if (position.chars_read_current_line == 0) {
+        if (position.lines_read > 0) --position.lines_read;
+    } else {
+        --position.chars_read_current_line;
+    }
+}
+
+template <>
+std::string nlohmann::detail::lexer<nlohmann::json, vls::ReaderInput>::get_token_string() const {
+    return vls::bounded_quote(ia.token(position.chars_read_total), vls::show_token_byte);
+}
+
+namespace vls {
+namespace {
 
 // Where the reader stopped, as the user sees it: lines count from 1, the
 // column is the number of bytes read on the current line.
@@ -28,118 +121,6 @@ std::string position_text(std::string_view text, std::size_t consumed) {
         }
     }
     return " at line " + std::to_string(line) + " column " + std::to_string(consumed - line_start);
-}
-
-// The reader's message quotes the token it stopped in ("last read: '...'"),
-// which may be the whole of a string of many megabytes; at most this many
-// bytes of it are quoted, and a cut is marked.
-constexpr std::size_t kQuoteBytes = 200;
-constexpr std::string_view kQuoteStart = "; last read: '";
-constexpr std::string_view kCutMark = "\xe2\x80\xa6";  // …
-
-// The message with a quote much longer than kQuoteBytes cut to that many
-// (before a UTF-8 sequence) and marked as cut. The margin keeps whole the
-// quote of a string that has kQuoteBytes before its fault.
-std::string bounded_quote(std::string message) {
-    const auto start = message.find(kQuoteStart);
-    if (start == std::string::npos || !message.ends_with('\'')) return message;
-    const std::size_t from = start + kQuoteStart.size();
-    if (message.size() - 1 - from <= kQuoteBytes + 32) return message;
-    std::size_t keep = from + kQuoteBytes;
-    while (keep > from && (static_cast<unsigned char>(message[keep]) & 0xC0) == 0x80) --keep;
-    message.resize(keep);
-    message += kCutMark;
-    message += '\'';
-    return message;
-}
-
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// The code unit of the escape "\uXXXX" at `at`, if it is one.
-std::optional<unsigned> unicode_escape_at(std::string_view text, std::size_t at) {
-    if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return std::nullopt;
-    unsigned unit = 0;
-    for (std::size_t i = at + 2; i < at + 6; ++i) {
-        if (!is_hex(text[i])) return std::nullopt;
-        const char c = text[i];
-        unit = unit * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
-    }
-    return unit;
-}
-
-// The text handed to the reader in place of one whose first malformed
-// string holds a long well-formed part before its fault: that part cut down
-// to kQuoteBytes, so that the reader stops at the same fault with the same
-// message, quoting little. Reading such a string costs the reader several
-// copies of all of it for its message alone (seconds for 60 MB).
-struct ShortenedText {
-    std::string text;
-    std::size_t string_at = 0;  // the string's opening quotation mark
-    std::size_t cut_at = 0;     // where the removed bytes were
-    std::size_t removed = 0;  // how many
-};
-
-std::optional<ShortenedText> shorten_before_string_fault(std::string_view text) {
-    // Outside strings, every quotation mark that the reader reaches begins
-    // a string; a fault elsewhere stops the reader before any string after
-    // it, so the text before the string it stops in is handed over whole.
-    std::size_t at = 0;
-    while ((at = text.find('"', at)) != std::string_view::npos) {
-        const std::size_t content = at + 1;
-        std::size_t cut = content;  // the last character start within the bound
-        std::size_t i = content;
-        std::optional<std::size_t> fault;
-        for (;;) {
-            if (i - content <= kQuoteBytes) cut = i;
-            if (i >= text.size()) {
-                fault = i;  // no closing quotation mark
-                break;
-            }
-            const auto c = static_cast<unsigned char>(text[i]);
-            if (c == '"') break;
-            if (c < 0x20) {
-                fault = i;
-            } else if (c == '\\') {
-                const char e = i + 1 < text.size() ? text[i + 1] : '\0';
-                if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
-                    i += 2;
-                    continue;
-                }
-                const auto unit = unicode_escape_at(text, i);
-                if (!unit || (*unit >= 0xDC00 && *unit <= 0xDFFF)) {
-                    fault = i;
-                } else if (*unit >= 0xD800 && *unit <= 0xDBFF) {
-                    const auto low = unicode_escape_at(text, i + 6);
-                    if (!low || *low < 0xDC00 || *low > 0xDFFF) fault = i;
-                    else i += 12;
-                } else {
-                    i += 6;
-                }
-            } else if (c < 0x80) {
-                ++i;
-            } else if (const auto cp = decode_utf8_at(text, i)) {
-                i += cp->length;
-            } else {
-                fault = i;
-            }
-            if (fault) break;
-        }
-        if (fault) {
-            if (*fault - content <= kQuoteBytes) return std::nullopt;
-            // What the reader reads at the fault to name it: the escapes of a
-            // surrogate pair or one UTF-8 sequence at most.
-            ShortenedText out;
-            out.text.reserve(cut + 16);
-            out.text.append(text.substr(0, cut));
-            out.text.append(text.substr(*fault, 16));
-            out.string_at = at;
-            out.cut_at = cut;
-            out.removed = *fault - cut;
-            return out;
-        }
-        at = i + 1;
-    }
-    return std::nullopt;
 }
 
 enum class Stop { none, too_deep };
@@ -315,28 +296,11 @@ void write_value(std::string& out, const Json& value, bool pretty, int level) {
 Result<nlohmann::json> parse_json_text(std::string_view text) {
     // The library skips a leading byte-order mark; JSON text has none.
     if (text.substr(0, 3) == "\xef\xbb\xbf") return make_error("expected value" + position_text(text, 1));
-    const std::optional<ShortenedText> shortened = shorten_before_string_fault(text);
-    const std::string_view read = shortened ? std::string_view(shortened->text) : text;
     Builder builder;
-    const bool ok = Json::sax_parse(read.data(), read.data() + read.size(), &builder,
-                                    Json::input_format_t::json, /*strict=*/true, /*ignore_comments=*/false);
-    if (ok) return std::move(builder.root);
-    if (builder.error) {
-        std::string message = std::move(*builder.error);
-        std::size_t position = builder.error_position;
-        if (!shortened) {
-            message = bounded_quote(std::move(message));
-        } else if (position > shortened->cut_at) {
-            position += shortened->removed;
-            // The quote runs from the string's quotation mark through the
-            // kept bytes to the fault: the cut is marked where it was made.
-            const auto quote = message.find(kQuoteStart);
-            const std::size_t quoted = shortened->cut_at - shortened->string_at;
-            if (quote != std::string::npos && quote + kQuoteStart.size() + quoted <= message.size())
-                message.insert(quote + kQuoteStart.size() + quoted, kCutMark);
-        }
-        return make_error(message + position_text(text, position));
-    }
+    nlohmann::detail::parser<Json, ReaderInput> reader(ReaderInput{text}, nullptr, /*allow_exceptions=*/true,
+                                                       /*skip_comments=*/false);
+    if (reader.sax_parse(&builder, /*strict=*/true)) return std::move(builder.root);
+    if (builder.error) return make_error(*builder.error + position_text(text, builder.error_position));
     if (builder.stop == Stop::too_deep)
         return make_error("recursion limit exceeded" + position_text(text, locate_too_deep(text)));
     return make_error("malformed JSON" + position_text(text, text.size()));

@@ -15,7 +15,8 @@ namespace vls {
 inline constexpr int kMaxJsonDepth = 128;
 
 // Parses exactly one JSON value; whitespace (space, tab, line feed, carriage
-// return) may surround it. The error is the reader's message followed by
+// return) may surround it. The error is the reader's message, its quote of
+// the token it stopped in bounded (core/bounded_quote.hpp), followed by
 // " at line {line} column {column}".
 Result<nlohmann::json> parse_json_text(std::string_view text);
 

@@ -30,12 +30,9 @@ int write_whole_file(const std::string& path, const std::string& text) {
 }
 
 // The text as a quoted string in a message: inside double quotes, with
-// quotes, backslashes and control characters escaped.
-std::string quoted_for_message(const std::string& text) {
-    // The JSON reader's description of a string is exactly that, after its
-    // "string " prefix.
-    return describe_found(nlohmann::json(text)).substr(7);
-}
+// quotes, backslashes and control characters escaped, and whole: a path
+// that cannot be joined is the user's own, however long.
+std::string quoted_for_message(const std::string& text) { return debug_quoted(text); }
 
 std::string tool_error(std::string_view head, const std::string& err) { return std::string(head) + "\n" + decode_utf8_lenient(err); }
 

@@ -52,6 +52,40 @@ TEST(ArgReaders, QuotesStringsLikeADebugPrint) {
     EXPECT_EQ(describe_found(parse(R"("C:\\x")")), R"(string "C:\\x")");
 }
 
+// A found string may be as long as the page's message; the quote of a long
+// one shows its first 200 bytes as printed, and "…".
+TEST(ArgReaders, TheQuoteOfALongFoundStringIsBounded) {
+    const std::string mark = "\xe2\x80\xa6";
+    std::string breaks;
+    for (int i = 0; i < 100; ++i) breaks += "\\n";
+    struct Case {
+        const char* what;
+        std::string value;
+        std::string quoted;
+    };
+    const Case cases[] = {
+        {"the longest whole quote", std::string(232, 'a'), std::string(232, 'a')},
+        {"one byte more", std::string(233, 'a'), std::string(200, 'a') + mark},
+        {"10 MB", std::string(10u << 20, '7'), std::string(200, '7') + mark},
+        {"escapes count as printed", std::string(117, '\n'), breaks + mark},
+        {"an escape across the bound stays out", "a" + std::string(117, '"'), "a" + [] {
+             std::string quotes;
+             for (int i = 0; i < 99; ++i) quotes += "\\\"";
+             return quotes;
+         }() + mark},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(describe_found(Json(c.value)), "string \"" + c.quoted + "\"");
+    }
+    // The refusal of a call quotes the same bound.
+    const Json args = {{"time", std::string(10u << 20, '7')}};
+    const auto time = CallArgs("extract_frame", args).number("time");
+    ASSERT_FALSE(time.ok());
+    EXPECT_EQ(time.message(), "invalid args `time` for command `extract_frame`: invalid type: string \"" +
+                                  std::string(200, '7') + mark + "\", expected f64");
+}
+
 TEST(ArgReaders, SinglePrecisionRoundsOnce) {
     // 16777217 is not a float; converting straight gives 16777216.
     EXPECT_EQ(*read_f32(parse("16777217")), 16777216.0f);

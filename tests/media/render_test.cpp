@@ -472,6 +472,11 @@ TEST(RenderJoinText, PathWithALineBreakCannotEnterTheList) {
         ASSERT_FALSE(list.ok()) << path;
         EXPECT_NE(list.message().find("holds a line break"), std::string::npos) << list.message();
     }
+    // The path is the user's own: it is quoted whole, however long.
+    const std::string deep = "/w/" + std::string(400, 'd') + "\n/seg_0000.ts";
+    const auto list = concat_list_text({deep}, false);
+    ASSERT_FALSE(list.ok());
+    EXPECT_EQ(list.message(), "segment path \"/w/" + std::string(400, 'd') + "\\n/seg_0000.ts\" holds a line break");
 }
 
 TEST(RenderJoinText, CopyArgumentLists) {

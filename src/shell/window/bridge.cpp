@@ -198,7 +198,7 @@ std::string bridge_script(std::string_view stream_base) {
 }
 
 Result<BridgeMessage> parse_bridge_message(std::string_view text) {
-    auto parsed = parse_json_text(std::string(text));
+    auto parsed = parse_json_text(text);
     if (!parsed) return make_error("bridge message is not JSON: " + parsed.message());
     return read_bridge_message(*parsed);
 }
@@ -218,7 +218,7 @@ PageMessageVerdict judge_page_message(std::string_view page_uri, std::string_vie
         verdict.text = "refused a page message from " + std::string(page_uri.empty() ? "an unknown page" : page_uri);
         return verdict;
     }
-    auto parsed = parse_json_text(std::string(text));
+    auto parsed = parse_json_text(text);
     if (!parsed) {
         verdict.text = "bridge message is not JSON: " + parsed.message();
         if (const auto id = lenient_call_id(text)) {

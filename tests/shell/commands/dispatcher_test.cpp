@@ -116,6 +116,32 @@ TEST(DispatcherArguments, FirstRefusedKeyInTableOrder) {
     }
 }
 
+// A page may send many megabytes where a number belongs: the refusal quotes
+// the first 200 bytes of it and "…", and the answer stays small.
+TEST(DispatcherArguments, ALongStringWhereANumberBelongsIsQuotedBounded) {
+    const std::string long_value(10u << 20, '7');
+    const std::string kept = std::string(200, '7') + "\xe2\x80\xa6";
+    struct Case {
+        const char* command;
+        json args;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"extract_template", {{"source", "s"}, {"time", long_value}, {"roi", {0, 0, 1, 1}}, {"out", "o"}},
+         "invalid args `time` for command `extract_template`: invalid type: string \"" + kept + "\", expected f64"},
+        {"make_proxy", {{"source", "s"}, {"out", "o"}, {"height", long_value}},
+         "invalid args `height` for command `make_proxy`: invalid type: string \"" + kept + "\", expected u32"},
+    };
+    Harness h;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        const auto reply = h.call(c.command, c.args);
+        EXPECT_EQ(show(reply), "err " + json_quote(c.expected));
+        ASSERT_TRUE(reply);
+        EXPECT_LT(reply->json.size(), 400u);
+    }
+}
+
 TEST(DispatcherArguments, ExtraKeysAreIgnored) {
     test::ScratchDir dir;
     Harness h;

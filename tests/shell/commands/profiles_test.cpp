@@ -211,6 +211,47 @@ TEST(Profiles, RefusedJsonWritesNeitherTheCopyNorTheIndex) {
     }
 }
 
+// A profile text that the reader refuses in or just after a long token is
+// answered with a bounded quote of it, and nothing is written.
+TEST(Profiles, ALongRefusedJsonIsAnsweredWithABoundedQuote) {
+    const std::string mark = "\xe2\x80\xa6";
+    const std::string letters(100'000, 'A');
+    const std::string digits(100'000, '9');
+    const std::string kept_letters = "\"" + letters.substr(0, 199);
+    struct Case {
+        std::string what;
+        std::string json;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"a literal where a key belongs", R"({"a":")" + letters + R"(",k})",
+         "syntax error while parsing object key - invalid literal; last read: '" + kept_letters + mark +
+             "'; expected string literal at line 1 column 100009"},
+        {"junk after the object", R"({"a":")" + letters + R"("} k)",
+         "syntax error while parsing value - invalid literal; last read: '" + kept_letters + mark +
+             "'; expected end of input at line 1 column 100010"},
+        {"junk before a later string that breaks off", R"({"a":")" + letters + R"("k,"z":")" + std::string(300, 'y'),
+         "syntax error while parsing object - invalid literal; last read: '" + kept_letters + mark +
+             "'; expected '}' at line 1 column 100008"},
+        {"an integer too large", R"({"a":)" + digits + "}",
+         "number overflow parsing '" + digits.substr(0, 200) + mark + "' at line 1 column 100005"},
+        {"an exponent too large", R"({"a":1e)" + digits + "}",
+         "number overflow parsing '1e" + digits.substr(0, 198) + mark + "' at line 1 column 100007"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Workspace w;
+        const std::string src = w.make_template("t.png", "T");
+        ASSERT_EQ(w.save("Keep", "{}", src).substr(0, 2), "ok");
+        const std::string before = test::read_file(w.index());
+        const std::string answer = w.save("Long", c.json, src);
+        EXPECT_EQ(answer, "err " + json(c.message).dump());
+        EXPECT_LT(answer.size(), 400u);
+        EXPECT_EQ(test::read_file(w.index()), before);
+        EXPECT_FALSE(fs::exists(w.png("Long")));
+    }
+}
+
 TEST(Profiles, DeepJsonIsRefused) {
     Workspace w;
     const std::string src = w.make_template("t.png", "T");

@@ -160,29 +160,51 @@ TEST(BridgeMessage, JudgedByTheSendingPageAndAnsweredWhenItNamesACall) {
 }
 
 // A refused call is answered with a bounded quote of what the reader
-// stopped in, however long the message: the call id is still found, and the
-// text says where the cut is.
+// stopped in, however long the message and wherever the quote stands in the
+// reader's text: the call id is still found, the text says where the cut is,
+// and the script that settles the call stays small.
 TEST(BridgeMessage, ARefusedLongMessageIsAnsweredWithABoundedQuote) {
     using K = PageMessageVerdict::Kind;
-    const std::string head = R"({"id":21,"cmd":"save_project","args":{"dir":"/w","json":")";
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"60 MB and a lone surrogate", head + std::string(60u << 20, 'a') + R"(\ud800"}})"},
-        {"2 MB and an ill-formed byte", head + std::string(2u << 20, 'a') + "\xc3(" + R"("}})"},
+    const std::string call = R"({"id":21,"cmd":"save_project","args":{"dir":"/w","json":)";
+    const std::string head = call + "\"";
+    const std::string ten_mib(10u << 20, 'a');
+    const std::string digits(10u << 20, '9');
+    struct Case {
+        std::string what;
+        std::string text;
+        std::string column;  // where the reader stopped, as the answer says
+    };
+    const std::vector<Case> cases = {
+        {"60 MB and a lone surrogate", head + std::string(60u << 20, 'a') + R"(\ud800"}})", ""},
+        {"2 MB and an ill-formed byte", head + std::string(2u << 20, 'a') + "\xc3(" + R"("}})", ""},
         {"2 MB of two-byte letters and no end", head + [] {
              std::string letters;
              for (int i = 0; i < 1 << 20; ++i) letters += "\xc3\xa9";
              return letters;
-         }()},
+         }(), ""},
+        {"10 MiB and a literal where a key belongs", head + ten_mib + R"(",k}})",
+         std::to_string(head.size() + ten_mib.size() + 3)},
+        {"10 MiB and junk after the message", head + ten_mib + R"("}} k)",
+         std::to_string(head.size() + ten_mib.size() + 5)},
+        {"10 MiB and junk before a later string that breaks off",
+         head + ten_mib + R"("k,"z":")" + std::string(300, 'y'), std::to_string(head.size() + ten_mib.size() + 2)},
+        {"10 MiB of digits", call + digits + "}}", std::to_string(call.size() + digits.size())},
+        {"an exponent of 10 MiB digits", call + "1e" + digits + "}}", std::to_string(call.size() + 2 + digits.size())},
     };
-    for (const auto& [what, text] : cases) {
-        SCOPED_TRACE(what);
-        const PageMessageVerdict v = judge_page_message("app://localhost/index.html", text);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const PageMessageVerdict v = judge_page_message("app://localhost/index.html", c.text);
         EXPECT_EQ(v.kind, K::answer_failure);
         EXPECT_EQ(v.id, 21u);
         EXPECT_TRUE(v.text.starts_with("bridge message is not JSON: ")) << v.text.substr(0, 300);
         EXPECT_LT(v.text.size(), 512u) << v.text.substr(0, 300);
         EXPECT_NE(v.text.find("\xe2\x80\xa6"), std::string::npos) << "the cut is marked: " << v.text.substr(0, 600);
         EXPECT_TRUE(is_valid_utf8(v.text.substr(0, v.text.find("\xe2\x80\xa6")))) << "cut between letters";
+        if (!c.column.empty()) EXPECT_TRUE(v.text.ends_with(" at line 1 column " + c.column)) << v.text;
+        const std::string script = settle_script(v.id, Reply::failure(v.text));
+        EXPECT_TRUE(script.starts_with("window.__VLS_BRIDGE__.settle(21, false, \"bridge message is not JSON: "))
+            << script.substr(0, 300);
+        EXPECT_LT(script.size(), 600u);
     }
 }
 
