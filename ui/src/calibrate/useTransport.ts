@@ -1,7 +1,7 @@
 // The Calibrate player's own transport: its time, its length and whether it plays.
 import { useRef, useState, type RefObject } from "react";
 import { reloadAt } from "../playback";
-import { type CaptureFrame, PROXY_FPS, captureFrame } from "./capture";
+import { type CaptureFrame, PROXY_FPS, captureFrame, seekLanding } from "./capture";
 import { nextPresentedFrame, seekLanded } from "./frameShown";
 
 export interface Transport {
@@ -75,17 +75,18 @@ export function useTransport(video: RefObject<HTMLVideoElement | null>, initialD
       v.pause();
     }
   };
-  const seek = (t: number) => {
-    const v = video.current;
-    if (v) {
-      if (v.ended || reopening.current !== null) reopen(v, t);
-      else v.currentTime = t;
-    }
-    setCurrentTime(t);
-  };
-
   // The player's own length once known; until then the one shown.
   const lengthOf = (v: HTMLVideoElement) => (Number.isFinite(v.duration) && v.duration > 0 ? v.duration : duration);
+
+  const seek = (t: number) => {
+    const v = video.current;
+    const to = v ? seekLanding(t, lengthOf(v)) : t;
+    if (v) {
+      if (v.ended || reopening.current !== null) reopen(v, to);
+      else v.currentTime = to;
+    }
+    setCurrentTime(to);
+  };
   const settled = (v: HTMLVideoElement) => () => !v.seeking && reopening.current === null;
 
   // After a pause this web view may go on showing a frame some frames away
@@ -144,8 +145,8 @@ export function useTransport(video: RefObject<HTMLVideoElement | null>, initialD
         setPlaying(false);
         alignAfterPause(v);
       },
-      // At rest on its last frame, ready for the next seek.
-      onEnded: (v) => reopen(v, captureFrame(v.duration, v.duration).show),
+      // At rest on the last frame a capture takes, ready for the next seek.
+      onEnded: (v) => reopen(v, seekLanding(lengthOf(v), lengthOf(v))),
     },
   };
 }

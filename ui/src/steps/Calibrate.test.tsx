@@ -589,6 +589,35 @@ describe("Calibrate step: failures", () => {
     expect(h.bridge.callsOf("extract_template")[1].args.time).toBe(time);
   });
 
+  // A 60 fps source gives a proxy whose picture runs a frame past the last
+  // frame a capture takes (8.067 s; its sound ends at 8 s): the End key of
+  // the slider (8.05) would leave the player on a frame no capture takes.
+  it.each([
+    ["paused", false],
+    ["after its end", true],
+  ])("puts a player %s that is sent past the last frame a capture takes on that frame, and captures it", async (_what, ended) => {
+    const h = setup();
+    const video = prepareVideo(3);
+    Object.defineProperty(video, "duration", { value: 8.067, configurable: true });
+    vi.spyOn(video, "load").mockImplementation(() => undefined);
+    await flush();
+    if (ended) {
+      Object.defineProperty(video, "ended", { value: true, configurable: true });
+      fireEvent.ended(video);
+    }
+    fireEvent.change(screen.getByRole("slider", { name: "Seek" }), { target: { value: "8.05" } });
+    if (ended) {
+      Object.defineProperty(video, "ended", { value: false, configurable: true });
+      fireEvent.loadedMetadata(video);
+    }
+    await settle();
+    expect(video.currentTime).toBeCloseTo(240.5 / 30, 9);
+    drag(screen.getByTestId("area-canvas"), [20, 30], [70, 60]);
+    await clickCapture();
+    expect(Math.floor(video.currentTime * 30)).toBe(240);
+    expect(h.bridge.callsOf("extract_template")[0].args.time).toBe(8);
+  });
+
   it("loads the player again at its last frame when it ends, so that later seeks land", async () => {
     setup();
     const video = prepareVideo(20);
