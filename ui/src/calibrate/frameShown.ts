@@ -11,16 +11,17 @@ type FrameCallbackVideo = HTMLVideoElement & {
 };
 
 /**
- * Resolves once `video` has put a new frame on the screen, or after
+ * Resolves once `video` has put `frames` new frames on the screen, or after
  * `timeoutMs`. Where the player cannot tell (no requestVideoFrameCallback),
- * the next frame the page paints stands in for it. Ask before the seek whose
- * frame is awaited: a frame presented before the question is not seen.
+ * the next frame the page paints stands in for each. Ask before the seek
+ * whose frame is awaited: a frame presented before the question is not seen.
  */
-export function nextPresentedFrame(video: HTMLVideoElement, timeoutMs = PRESENT_WAIT_MS): Promise<void> {
+export function nextPresentedFrame(video: HTMLVideoElement, timeoutMs = PRESENT_WAIT_MS, frames = 1): Promise<void> {
   const v = video as FrameCallbackVideo;
   return new Promise((resolve) => {
     let done = false;
     let handle: number | null = null;
+    let left = frames;
     const finish = () => {
       if (done) return;
       done = true;
@@ -28,14 +29,23 @@ export function nextPresentedFrame(video: HTMLVideoElement, timeoutMs = PRESENT_
       if (handle !== null) v.cancelVideoFrameCallback?.(handle);
       resolve();
     };
+    const presented = () => {
+      handle = null;
+      left -= 1;
+      if (left <= 0) finish();
+      else if (!done) wait();
+    };
+    const wait = () => {
+      if (typeof v.requestVideoFrameCallback === "function") {
+        handle = v.requestVideoFrameCallback(presented);
+      } else if (typeof requestAnimationFrame === "function") {
+        requestAnimationFrame(() => requestAnimationFrame(presented));
+      } else {
+        setTimeout(presented, 0);
+      }
+    };
     const timer = setTimeout(finish, timeoutMs);
-    if (typeof v.requestVideoFrameCallback === "function") {
-      handle = v.requestVideoFrameCallback(finish);
-    } else if (typeof requestAnimationFrame === "function") {
-      requestAnimationFrame(() => requestAnimationFrame(finish));
-    } else {
-      setTimeout(finish, 0);
-    }
+    wait();
   });
 }
 

@@ -1,8 +1,8 @@
 // The Calibrate player's own transport: its time, its length and whether it plays.
 import { useRef, useState, type RefObject } from "react";
 import { reloadAt } from "../playback";
-import { type CaptureFrame, PROXY_FPS, captureFrame, seekLanding } from "./capture";
-import { nextPresentedFrame, seekLanded } from "./frameShown";
+import { type CaptureFrame, PROXY_FPS, captureFrame, frameIndexAt, seekLanding } from "./capture";
+import { PRESENT_WAIT_MS, nextPresentedFrame, seekLanded } from "./frameShown";
 
 export interface Transport {
   currentTime: number;
@@ -44,7 +44,11 @@ export function useTransport(video: RefObject<HTMLVideoElement | null>, initialD
   // seeks as before; a seek asked for meanwhile moves the target.
   // Loaded again, it shows its first frame while it reports the target
   // until its seek has landed and the frame is up (about a second on a busy
-  // machine): it is kept out of sight meanwhile.
+  // machine): it is kept out of sight meanwhile. That first frame is itself
+  // put on the screen after the seek has begun, so the seek's own frame is
+  // the second one (the first too when the target lies in it): the first
+  // alone would bring the player back in sight at its landing, a moment
+  // before its frame is up, showing frame 0.
   const reopen = (v: HTMLVideoElement, t: number) => {
     const running = reopening.current !== null;
     reopening.current = t;
@@ -56,7 +60,7 @@ export function useTransport(video: RefObject<HTMLVideoElement | null>, initialD
       () => reopening.current ?? t,
       () => {
         reopening.current = null;
-        const presented = nextPresentedFrame(v);
+        const presented = nextPresentedFrame(v, PRESENT_WAIT_MS, frameIndexAt(v.currentTime, PROXY_FPS) === 0 ? 1 : 2);
         void seekLanded(v, () => !v.seeking)
           .then(() => presented)
           .then(() => {

@@ -651,7 +651,15 @@ describe("Calibrate step: failures", () => {
     expect(video.currentTime).toBeCloseTo(598.5 / 30, 9);
   });
 
-  it("keeps the player out of sight while it is loaded again at its end, until its frame is up", async () => {
+  // Loaded again, the player puts its own first frame on the screen after
+  // its seek has begun, and the seek's frame after that, before or after the
+  // seek's landing; it comes back in sight with the seek's frame, never with
+  // the first one. A target inside the first frame is shown by that frame.
+  it.each<[string, number, ("first frame" | "seek's frame" | "landing")[]]>([
+    ["its seek lands before its frame is up", 20, ["first frame", "landing", "seek's frame"]],
+    ["its frame is up before its seek lands", 20, ["first frame", "seek's frame", "landing"]],
+    ["it is sent to its first frame", 0.02, ["first frame", "landing"]],
+  ])("keeps the player out of sight while it is loaded again when %s, until that frame is up", async (_what, to, events) => {
     setup();
     const video = prepareVideo(20);
     Object.defineProperty(video, "duration", { value: 20, configurable: true });
@@ -659,16 +667,21 @@ describe("Calibrate step: failures", () => {
     await flush();
     expect(video.classList.contains("reloading")).toBe(false);
     player.hold = true;
+    Object.defineProperty(video, "ended", { value: true, configurable: true });
     fireEvent.ended(video);
+    fireEvent.change(screen.getByRole("slider", { name: "Seek" }), { target: { value: String(to) } });
     await flush();
     expect(video.classList.contains("reloading")).toBe(true);
+    Object.defineProperty(video, "ended", { value: false, configurable: true });
     fireEvent.loadedMetadata(video);
-    player.land();
-    await settle();
-    expect(video.classList.contains("reloading")).toBe(true);
-    player.present();
-    await settle();
-    expect(video.classList.contains("reloading")).toBe(false);
+    const hidden: boolean[] = [];
+    for (const event of events) {
+      if (event === "landing") player.land();
+      else player.present();
+      await settle();
+      hidden.push(video.classList.contains("reloading"));
+    }
+    expect(hidden).toEqual(events.map((_e, i) => i < events.length - 1));
   });
 
   it("captures once the player's seeks have landed and the frame is on the screen", async () => {
