@@ -105,16 +105,19 @@ describe("captureFrame", () => {
   });
 });
 
-describe("seekLanding: a seek past the last frame a capture takes lands on that frame", () => {
+describe("seekLanding: a seek into or past the last frame a capture takes lands in its middle", () => {
   it.each([
     ["inside the video", 12.5, 20, 12.5],
-    ["inside the last frame a capture takes", 19.94, 20, 19.94],
+    ["just before the last frame a capture takes", 19.93, 20, 19.93],
+    ["on the start of the last frame a capture takes", 598 / 30, 20, 598.5 / 30],
+    ["inside it", 19.94, 20, 598.5 / 30],
     ["on the start of the frame after it", 599 / 30, 20, 598.5 / 30],
     ["at the end", 20, 20, 598.5 / 30],
     // A 60 fps source gives a proxy of 242 pictures whose sound ends at 8 s:
     // the container says 8.067 s and the End key of the slider gives 8.05.
     ["the End key inside a proxy's last picture", 8.05, 8.067, 240.5 / 30],
-    ["inside the last frame a capture takes of that proxy", 8.03, 8.067, 8.03],
+    // The slider rounds that landing (8.0167) to its own step, 8.0, and hands it back.
+    ["the slider's rounding of the landing", 8, 8.067, 240.5 / 30],
     ["the end of the proxy whose picture ends after its sound", 8.067, 8.067, 240.5 / 30],
     // A 30 fps source's proxy holds 240 pictures for 8 s; the End key gives 7.95.
     ["the End key of a proxy that ends with its sound", 7.95, 8, 7.95],

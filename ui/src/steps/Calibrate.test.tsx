@@ -612,6 +612,10 @@ describe("Calibrate step: failures", () => {
     }
     await settle();
     expect(video.currentTime).toBeCloseTo(240.5 / 30, 9);
+    // The slider rounds that to its step and hands the rounding back (after the End key, as its change).
+    fireEvent.change(screen.getByRole("slider", { name: "Seek" }), { target: { value: "8" } });
+    await settle();
+    expect(video.currentTime).toBeCloseTo(240.5 / 30, 9);
     drag(screen.getByTestId("area-canvas"), [20, 30], [70, 60]);
     await clickCapture();
     expect(Math.floor(video.currentTime * 30)).toBe(240);
