@@ -1452,9 +1452,10 @@ class Journey:
                 check(time.monotonic() - t0 < 20, "the End key's seek did not land in 20 s")
                 seen.append(frame_marker.shown_frame(Image.open(BytesIO(s.driver.get_screenshot_as_png())),
                                                      s.rect(s.one(video_css))))
+            rest = self.video_state(video_css)["t"]
             shown = self.capture_numbered("the End key on the slider", area, name=n == 1, number_of=number_of)
             self.metrics["end_key_at_60_fps"]["ends"].append({"from": before, "seen": sorted(set(seen) - {None}),
-                                                              "shown": shown})
+                                                              "rests_at": rest, "shown": shown})
             check(0 not in seen, f"after the End key from frame {before} the player showed frame 0: {seen}")
             check(shown == numbers[last], f"the End key shows frame {shown}, not the last frame a capture takes,"
                   f" {numbers[last]} (picture {last} of {len(numbers)})")
