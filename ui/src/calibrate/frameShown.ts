@@ -5,23 +5,33 @@ export const SEEK_WAIT_MS = 8000;
 /** How long a landed seek may take to put its frame on the screen. */
 export const PRESENT_WAIT_MS = 1500;
 
+/** What the player tells of a frame it has put on the screen (absent where it cannot tell). */
+export interface PresentedFrame {
+  /** Frames put on the screen since the media was loaded, this one among them. */
+  presentedFrames?: number;
+}
+
 type FrameCallbackVideo = HTMLVideoElement & {
-  requestVideoFrameCallback?: (callback: () => void) => number;
+  requestVideoFrameCallback?: (callback: (now: number, frame?: PresentedFrame) => void) => number;
   cancelVideoFrameCallback?: (handle: number) => void;
 };
 
 /**
- * Resolves once `video` has put `frames` new frames on the screen, or after
- * `timeoutMs`. Where the player cannot tell (no requestVideoFrameCallback),
- * the next frame the page paints stands in for each. Ask before the seek
- * whose frame is awaited: a frame presented before the question is not seen.
+ * Resolves once `video` has put a new frame on the screen that `wanted`
+ * accepts (any, when not given), or after `timeoutMs`. Where the player
+ * cannot tell (no requestVideoFrameCallback), the next frame the page paints
+ * stands in for it. Ask before the seek whose frame is awaited: a frame
+ * presented before the question is not seen.
  */
-export function nextPresentedFrame(video: HTMLVideoElement, timeoutMs = PRESENT_WAIT_MS, frames = 1): Promise<void> {
+export function nextPresentedFrame(
+  video: HTMLVideoElement,
+  timeoutMs = PRESENT_WAIT_MS,
+  wanted: (frame: PresentedFrame | undefined) => boolean = () => true,
+): Promise<void> {
   const v = video as FrameCallbackVideo;
   return new Promise((resolve) => {
     let done = false;
     let handle: number | null = null;
-    let left = frames;
     const finish = () => {
       if (done) return;
       done = true;
@@ -29,23 +39,20 @@ export function nextPresentedFrame(video: HTMLVideoElement, timeoutMs = PRESENT_
       if (handle !== null) v.cancelVideoFrameCallback?.(handle);
       resolve();
     };
-    const presented = () => {
-      handle = null;
-      left -= 1;
-      if (left <= 0) finish();
-      else if (!done) wait();
-    };
-    const wait = () => {
-      if (typeof v.requestVideoFrameCallback === "function") {
-        handle = v.requestVideoFrameCallback(presented);
-      } else if (typeof requestAnimationFrame === "function") {
-        requestAnimationFrame(() => requestAnimationFrame(presented));
-      } else {
-        setTimeout(presented, 0);
-      }
-    };
     const timer = setTimeout(finish, timeoutMs);
-    wait();
+    if (typeof v.requestVideoFrameCallback === "function") {
+      const request = v.requestVideoFrameCallback.bind(v);
+      const presented = (_now: number, frame?: PresentedFrame) => {
+        handle = null;
+        if (wanted(frame)) finish();
+        else if (!done) handle = request(presented);
+      };
+      handle = request(presented);
+    } else if (typeof requestAnimationFrame === "function") {
+      requestAnimationFrame(() => requestAnimationFrame(finish));
+    } else {
+      setTimeout(finish, 0);
+    }
   });
 }
 

@@ -44,11 +44,11 @@ export function useTransport(video: RefObject<HTMLVideoElement | null>, initialD
   // seeks as before; a seek asked for meanwhile moves the target.
   // Loaded again, it shows its first frame while it reports the target
   // until its seek has landed and the frame is up (about a second on a busy
-  // machine): it is kept out of sight meanwhile. That first frame is itself
-  // put on the screen after the seek has begun, so the seek's own frame is
-  // the second one (the first too when the target lies in it): the first
-  // alone would bring the player back in sight at its landing, a moment
-  // before its frame is up, showing frame 0.
+  // machine): it is kept out of sight meanwhile. That first frame can itself
+  // come on the screen after the seek has begun, and would then bring the
+  // player back in sight at its landing, a moment before the seek's frame is
+  // up, showing frame 0: the frame awaited is one after it (the player counts
+  // the frames it presents from each load), unless the target lies in it.
   const reopen = (v: HTMLVideoElement, t: number) => {
     const running = reopening.current !== null;
     reopening.current = t;
@@ -60,7 +60,8 @@ export function useTransport(video: RefObject<HTMLVideoElement | null>, initialD
       () => reopening.current ?? t,
       () => {
         reopening.current = null;
-        const presented = nextPresentedFrame(v, PRESENT_WAIT_MS, frameIndexAt(v.currentTime, PROXY_FPS) === 0 ? 1 : 2);
+        const inFirst = frameIndexAt(v.currentTime, PROXY_FPS) === 0;
+        const presented = nextPresentedFrame(v, PRESENT_WAIT_MS, (frame) => inFirst || frame?.presentedFrames !== 1);
         void seekLanded(v, () => !v.seeking)
           .then(() => presented)
           .then(() => {

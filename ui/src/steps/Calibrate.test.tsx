@@ -68,14 +68,14 @@ function rect(left: number, top: number, width: number, height: number) {
 const player = {
   hold: false,
   landings: [] as (() => void)[],
-  frames: [] as (() => void)[],
+  frames: [] as ((now: number, frame?: { presentedFrames: number }) => void)[],
   /** Lands the seeks under way. */
   land() {
     this.landings.splice(0).forEach((land) => land());
   },
-  /** Puts the frame of the landed seeks on the screen. */
-  present() {
-    this.frames.splice(0).forEach((cb) => cb());
+  /** Puts the frame of the landed seeks on the screen, the `count`th since the load when told. */
+  present(count?: number) {
+    this.frames.splice(0).forEach((cb) => cb(0, count === undefined ? undefined : { presentedFrames: count }));
   },
 };
 
@@ -108,7 +108,7 @@ function prepareVideo(time = 12.5) {
     configurable: true,
   });
   Object.defineProperty(video, "requestVideoFrameCallback", {
-    value: (cb: () => void) => player.frames.push(cb),
+    value: (cb: (typeof player.frames)[number]) => player.frames.push(cb),
     configurable: true,
   });
   video.getBoundingClientRect = rect(10, 20, 320, 180);
@@ -655,14 +655,17 @@ describe("Calibrate step: failures", () => {
     expect(video.currentTime).toBeCloseTo(598.5 / 30, 9);
   });
 
-  // Loaded again, the player puts its own first frame on the screen after
-  // its seek has begun, and the seek's frame after that, before or after the
-  // seek's landing; it comes back in sight with the seek's frame, never with
-  // the first one. A target inside the first frame is shown by that frame.
-  it.each<[string, number, ("first frame" | "seek's frame" | "landing")[]]>([
-    ["its seek lands before its frame is up", 20, ["first frame", "landing", "seek's frame"]],
-    ["its frame is up before its seek lands", 20, ["first frame", "seek's frame", "landing"]],
-    ["it is sent to its first frame", 0.02, ["first frame", "landing"]],
+  // Loaded again, the player puts its own first frame (the first it counts
+  // since the load) on the screen before or after its seek has begun, and
+  // the seek's frame after that, before or after the seek's landing; it
+  // comes back in sight with the seek's frame, never with the first one. A
+  // target inside the first frame is shown by that frame.
+  type Reload = "metadata" | "first frame" | "seek's frame" | "landing";
+  it.each<[string, number, Reload[]]>([
+    ["its seek lands before its frame is up", 20, ["metadata", "first frame", "landing", "seek's frame"]],
+    ["its frame is up before its seek lands", 20, ["metadata", "first frame", "seek's frame", "landing"]],
+    ["its first frame is up before it can seek", 20, ["first frame", "metadata", "seek's frame", "landing"]],
+    ["it is sent to its first frame", 0.02, ["metadata", "first frame", "landing"]],
   ])("keeps the player out of sight while it is loaded again when %s, until that frame is up", async (_what, to, events) => {
     setup();
     const video = prepareVideo(20);
@@ -677,11 +680,11 @@ describe("Calibrate step: failures", () => {
     await flush();
     expect(video.classList.contains("reloading")).toBe(true);
     Object.defineProperty(video, "ended", { value: false, configurable: true });
-    fireEvent.loadedMetadata(video);
     const hidden: boolean[] = [];
     for (const event of events) {
-      if (event === "landing") player.land();
-      else player.present();
+      if (event === "metadata") fireEvent.loadedMetadata(video);
+      else if (event === "landing") player.land();
+      else player.present(event === "first frame" ? 1 : 2);
       await settle();
       hidden.push(video.classList.contains("reloading"));
     }
