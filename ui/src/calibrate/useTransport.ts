@@ -131,6 +131,12 @@ export function useTransport(video: RefObject<HTMLVideoElement | null>, initialD
     if (Math.abs(v.currentTime - frame.show) >= 1e-6) v.currentTime = frame.show;
   };
 
+  // At rest on the last frame a capture takes, ready for the next seek.
+  const atEnd = (v: HTMLVideoElement) => {
+    setPlaying(false);
+    reopen(v, seekLanding(lengthOf(v), lengthOf(v)));
+  };
+
   return {
     currentTime,
     duration,
@@ -144,14 +150,20 @@ export function useTransport(video: RefObject<HTMLVideoElement | null>, initialD
         const d = v.duration;
         if (typeof d === "number" && Number.isFinite(d) && d > 0) setDuration(d);
       },
-      onTimeUpdate: (v) => setCurrentTime(v.currentTime),
+      // After a seek that lands while it plays, this web view now and then
+      // comes to its end without saying so: a time update reports the end
+      // while the player still says it plays (a real end pauses it first),
+      // and neither "pause" nor "ended" follows; it shows its last picture.
+      onTimeUpdate: (v) => {
+        setCurrentTime(v.currentTime);
+        if (v.ended && !v.paused && reopening.current === null) atEnd(v);
+      },
       onPlay: () => setPlaying(true),
       onPause: (v) => {
         setPlaying(false);
         alignAfterPause(v);
       },
-      // At rest on the last frame a capture takes, ready for the next seek.
-      onEnded: (v) => reopen(v, seekLanding(lengthOf(v), lengthOf(v))),
+      onEnded: atEnd,
     },
   };
 }

@@ -644,6 +644,23 @@ describe("Calibrate step: failures", () => {
     expect(load).toHaveBeenCalledTimes(1);
   });
 
+  it("takes a time update that reports the end while the player says it plays, with no pause or end said, for the end", async () => {
+    setup();
+    const video = prepareVideo(7);
+    Object.defineProperty(video, "duration", { value: 8.067, configurable: true });
+    const load = vi.spyOn(video, "load").mockImplementation(() => undefined);
+    await flush();
+    fireEvent.click(button("\u25b6"));
+    Object.defineProperty(video, "ended", { value: true, configurable: true });
+    fireEvent.timeUpdate(video);
+    fireEvent.timeUpdate(video);
+    expect(load).toHaveBeenCalledTimes(1);
+    expect(button("\u25b6")).toBeTruthy();
+    Object.defineProperty(video, "ended", { value: false, configurable: true });
+    fireEvent.loadedMetadata(video);
+    expect(video.currentTime).toBeCloseTo(240.5 / 30, 9);
+  });
+
   it("rests in the middle of the last frame it captures after its end when nothing else is asked for", async () => {
     setup();
     const video = prepareVideo(20);
