@@ -9,7 +9,7 @@ picture around a drawn box, the box's tint and the scaling of a player
 change nothing; a picture that shows no clear pair of blocks everywhere
 (two frames blended, a frame not painted yet) reads as no number at all.
 
-    frame_marker.py OUT.mp4 [SECONDS] [FFMPEG]
+    frame_marker.py OUT.mp4 [SECONDS] [FFMPEG] [FPS]
 """
 import os
 import subprocess
@@ -19,7 +19,7 @@ from PIL import Image
 
 WIDTH = 1280
 HEIGHT = 720
-FPS = 30
+FPS = 30  # the capture's rate unless told otherwise; the proxy's always
 BITS = 9  # frames 0 to 511
 BLOCK = 64
 # The code's top-left corner, in frame pixels.
@@ -36,7 +36,7 @@ def code_box(pad=16):
     return (CODE_X - pad + 1, CODE_Y - pad + 1, BITS * BLOCK + 2 * pad - 1, 2 * BLOCK + 2 * pad - 1)
 
 
-def write(out, seconds=6, ffmpeg="ffmpeg"):
+def write(out, seconds=6, ffmpeg="ffmpeg", fps=FPS):
     bit = f"mod(floor(N/pow(2\\,floor(X/{BLOCK})))\\,2)"
     code = f"255*if(lt(Y\\,{BLOCK})\\,{bit}\\,1-{bit})"
     graph = (
@@ -51,14 +51,28 @@ def write(out, seconds=6, ffmpeg="ffmpeg"):
     partial = out + ".partial.mp4"
     subprocess.run(
         [ffmpeg, "-hide_banner", "-loglevel", "error", "-y",
-         "-f", "lavfi", "-i", f"testsrc2=size={WIDTH}x{HEIGHT}:rate={FPS}:duration={seconds}",
-         "-f", "lavfi", "-i", f"color=c=black:size={BITS * BLOCK}x{2 * BLOCK}:rate={FPS}:duration={seconds}",
+         "-f", "lavfi", "-i", f"testsrc2=size={WIDTH}x{HEIGHT}:rate={fps}:duration={seconds}",
+         "-f", "lavfi", "-i", f"color=c=black:size={BITS * BLOCK}x{2 * BLOCK}:rate={fps}:duration={seconds}",
          "-f", "lavfi", "-i", f"sine=frequency=440:sample_rate=48000:duration={seconds}",
          "-filter_complex", graph, "-map", "[v]", "-map", "2:a",
-         "-c:v", "libx264", "-preset", "veryfast", "-crf", "18", "-g", "30", "-c:a", "aac", "-shortest",
+         "-c:v", "libx264", "-preset", "veryfast", "-crf", "18", "-g", str(fps), "-c:a", "aac", "-shortest",
          partial],
         check=True, timeout=120)
     os.replace(partial, out)
+
+
+def numbers_in(path, ffmpeg="ffmpeg"):
+    """The number each picture of the video at `path` shows (None where it
+    shows none clearly), in order: which frame of its source each picture
+    of a proxy is. Only the code is decoded into memory."""
+    width, height = BITS * BLOCK, 2 * BLOCK
+    raw = subprocess.run(
+        [ffmpeg, "-hide_banner", "-loglevel", "error", "-i", path, "-an",
+         "-vf", f"crop={width}:{height}:{CODE_X}:{CODE_Y}", "-f", "rawvideo", "-pix_fmt", "gray", "-"],
+        capture_output=True, check=True, timeout=120).stdout
+    size = width * height
+    return [frame_number(Image.frombytes("L", (width, height), raw[i:i + size]), -CODE_X, -CODE_Y)
+            for i in range(0, len(raw) - size + 1, size)]
 
 
 def frame_number(image, left=0.0, top=0.0, scale_x=1.0, scale_y=1.0):
@@ -102,7 +116,8 @@ def main(argv):
     if len(argv) < 2:
         print(__doc__, file=sys.stderr)
         return 2
-    write(argv[1], float(argv[2]) if len(argv) > 2 else 6, argv[3] if len(argv) > 3 else "ffmpeg")
+    write(argv[1], float(argv[2]) if len(argv) > 2 else 6, argv[3] if len(argv) > 3 else "ffmpeg",
+          int(argv[4]) if len(argv) > 4 else FPS)
     return 0
 
 

@@ -1293,72 +1293,101 @@ class Journey:
             return (number,) if stable else None
         return wait_for("the frame shown to settle", probe, 15, 0.2)[0]
 
-    def step_frame_shown(self):
-        """On a capture whose every frame shows its number: however the player
-        came to rest (paused with the transport, the slider, its keys, played
-        to its end, loaded again at its end), the strip captured is the frame
-        on the screen, the time the player reports names that frame, and the
-        name is cut from that same frame."""
-        frames = self.args.frames or os.path.join(self.root, "videos", "frames.mp4")
-        if not os.path.exists(frames):
-            frame_marker.write(frames)
-        s = self.calibrate_in_a_new_window("run-frames", frames, f"{frame_marker.WIDTH}x{frame_marker.HEIGHT}",
-                                           "the numbered capture")
+    def open_numbered(self, record, path, what):
+        """Opens a numbered capture in a new window on Calibrate and draws the
+        feed area around its numbers; answers the proxy's length as the player
+        reports it, and the area."""
+        s = self.calibrate_in_a_new_window(record, path, f"{frame_marker.WIDTH}x{frame_marker.HEIGHT}", what)
         video_css = ".picker video"
-        state = wait_for("the numbered proxy's metadata", lambda: (lambda v: v if v and v.get("w") and v.get("d") else None)(
+        state = wait_for(f"{what}: the proxy's metadata", lambda: (lambda v: v if v and v.get("w") and v.get("d") else None)(
             self.video_state(video_css)), 20)
-        duration = state["d"]
-        last_frame = math.floor((duration - 2 / frame_marker.FPS) * frame_marker.FPS + 1e-3)
-
         bx, by, bw, bh = frame_marker.code_box()
         start, end = self.pointer_points(s.one(video_css), (frame_marker.WIDTH, frame_marker.HEIGHT), (bx, by, bw, bh),
                                          lambda x, y, w, h: x <= bx and y <= by and x + w >= bx + bw and y + h >= by + bh)
         s.drag(start, end)
         area = self.settled(lambda: self.readout("Scan area (proxy px)"))
-        check(area is not None, "no area drawn around the frame numbers")
-        strip_png = os.path.join(self.workspace, "_scancrop.png")
-        template_png = os.path.join(self.workspace, "_template.png")
-        seen = self.metrics["frames_captured"] = []
+        check(area is not None, f"{what}: no area drawn around the frame numbers")
+        return state["d"], area
 
-        def capture(how, shown=None, name=False):
-            """Captures; the strip and the player's time must be the frame
-            `shown` (read from the screen when not given), and so must the
-            name cut with `name`."""
-            wait_for(f"{how}: the player to rest", lambda: (lambda v: v["paused"] and not v["seeking"])(
-                self.video_state(video_css)), 15)
-            def named_by_time():
-                return math.floor(self.video_state(video_css)["t"] * frame_marker.FPS + 1e-3)
-            if shown is None:
-                shown = self.shown_frame(video_css)
-                # Before the capture, the time the player reports names the frame on the screen.
-                before = named_by_time()
-                check(before == shown, f"{how}: the screen shows frame {shown}, the player's time names frame {before}")
-            s.click("Capture this frame", exact=False)
-            strip = s.one("img.strip-img", timeout=30)
-            wait_for(f"{how}: the strip", lambda: s.js(
-                "const i = arguments[0]; return i.complete && i.naturalWidth > 0;", strip), 15)
-            captured = frame_marker.strip_frame(strip_png, area)
-            # The player stays on the frame it captured.
-            time_names = named_by_time()
-            named = None
-            if name:
-                # The name box: the numbers, drawn on the strip.
-                code = (frame_marker.CODE_X - area[0] - 4, frame_marker.CODE_Y - area[1] - 4,
-                        frame_marker.BITS * frame_marker.BLOCK + 8, 2 * frame_marker.BLOCK + 8)
-                a, b = self.pointer_points(strip, area[2:], code, lambda x, y, w, h: x >= 0 and y >= 0
-                                           and x <= code[0] + 4 and y <= code[1] + 4 and x + w >= code[0] + code[2] - 4
-                                           and y + h >= code[1] + code[3] - 4)
-                s.drag(a, b)
-                template = self.settled(lambda: self.readout("Name template (proxy px)"))
-                s.click("Use this name")
-                s.button("\u2713 Update name box", timeout=15)
-                with Image.open(template_png) as image:
-                    named = frame_marker.frame_number(image, -template[0], -template[1])
-            seen.append({"how": how, "shown": shown, "time_names": time_names, "strip": captured, "name": named})
-            check(captured == shown and named in (None, shown) and time_names == shown,
-                  f"{how}: the screen shows frame {shown}, the player's time then names frame {time_names},"
-                  f" the strip is frame {captured} and the name is cut from frame {named}")
-            s.click("\u2190 Feed area")
+    @staticmethod
+    def last_capture_frame(duration):
+        """The last frame of the proxy a capture takes: two frames before the
+        end the player reports (which may lie past the last picture)."""
+        return math.floor((duration - 2 / frame_marker.FPS) * frame_marker.FPS + 1e-3)
+
+    def click_slider(self, fraction):
+        """A click on the seek slider at `fraction` of its width; answers the slider."""
+        s = self.session
+        # Where the slider is now: the name step moves the page.
+        seek = s.one("input.transport-seek")
+        s.into_view(seek)
+        r = s.rect(seek)
+        s.click_at((r["left"] + r["width"] * fraction, r["top"] + r["height"] / 2))
+        return seek
+
+    def capture_numbered(self, how, area, shown=None, name=False, number_of=lambda index: index):
+        """Captures; the strip and the player's time must be the frame
+        `shown` (read from the screen when not given), and so must the name
+        cut with `name`. `number_of` gives the number that the proxy's
+        picture of an index shows (the index itself for a capture at the
+        proxy's rate)."""
+        s = self.session
+        video_css = ".picker video"
+        wait_for(f"{how}: the player to rest", lambda: (lambda v: v["paused"] and not v["seeking"])(
+            self.video_state(video_css)), 15)
+
+        def named_by_time():
+            return number_of(math.floor(self.video_state(video_css)["t"] * frame_marker.FPS + 1e-3))
+        if shown is None:
+            shown = self.shown_frame(video_css)
+            # Before the capture, the time the player reports names the frame on the screen.
+            before = named_by_time()
+            check(before == shown, f"{how}: the screen shows frame {shown}, the player's time names frame {before}")
+        s.click("Capture this frame", exact=False)
+        strip = s.one("img.strip-img", timeout=30)
+        wait_for(f"{how}: the strip", lambda: s.js(
+            "const i = arguments[0]; return i.complete && i.naturalWidth > 0;", strip), 15)
+        captured = frame_marker.strip_frame(os.path.join(self.workspace, "_scancrop.png"), area)
+        # The player stays on the frame it captured.
+        time_names = named_by_time()
+        named = None
+        if name:
+            # The name box: the numbers, drawn on the strip.
+            code = (frame_marker.CODE_X - area[0] - 4, frame_marker.CODE_Y - area[1] - 4,
+                    frame_marker.BITS * frame_marker.BLOCK + 8, 2 * frame_marker.BLOCK + 8)
+            a, b = self.pointer_points(strip, area[2:], code, lambda x, y, w, h: x >= 0 and y >= 0
+                                       and x <= code[0] + 4 and y <= code[1] + 4 and x + w >= code[0] + code[2] - 4
+                                       and y + h >= code[1] + code[3] - 4)
+            s.drag(a, b)
+            template = self.settled(lambda: self.readout("Name template (proxy px)"))
+            s.click("Use this name")
+            s.button("\u2713 Update name box", timeout=15)
+            with Image.open(os.path.join(self.workspace, "_template.png")) as image:
+                named = frame_marker.frame_number(image, -template[0], -template[1])
+        self.metrics.setdefault("frames_captured", []).append(
+            {"how": how, "shown": shown, "time_names": time_names, "strip": captured, "name": named})
+        check(captured == shown and named in (None, shown) and time_names == shown,
+              f"{how}: the screen shows frame {shown}, the player's time then names frame {time_names},"
+              f" the strip is frame {captured} and the name is cut from frame {named}")
+        s.click("\u2190 Feed area")
+        return shown
+
+    def step_frame_shown(self):
+        """On a capture whose every frame shows its number: however the player
+        came to rest (paused with the transport, the slider, its keys, played
+        to its end, loaded again at its end), the strip captured is the frame
+        on the screen, the time the player reports names that frame, and the
+        name is cut from that same frame. Then on a capture at 60 fps, whose
+        proxy holds a picture past the last frame a capture takes, the End
+        key on the slider shows that last frame and captures it."""
+        frames = self.args.frames or os.path.join(self.root, "videos", "frames.mp4")
+        if not os.path.exists(frames):
+            frame_marker.write(frames)
+        duration, area = self.open_numbered("run-frames", frames, "the numbered capture")
+        s = self.session
+        video_css = ".picker video"
+        last_frame = self.last_capture_frame(duration)
+        self.metrics["frames_captured"] = []
 
         play = s.one(".transport-play")
         for seconds in (0.7, 0.9, 1.1):
@@ -1366,37 +1395,71 @@ class Journey:
             time.sleep(seconds)
             s.press(play)
             time.sleep(1.0)
-            capture(f"played {seconds} s and paused with \u25b6", name=seconds == 0.9)
+            self.capture_numbered(f"played {seconds} s and paused with \u25b6", area, name=seconds == 0.9)
 
-        def click_slider(fraction):
-            # Where the slider is now: the name step moves the page.
-            seek = s.one("input.transport-seek")
-            s.into_view(seek)
-            r = s.rect(seek)
-            s.click_at((r["left"] + r["width"] * fraction, r["top"] + r["height"] / 2))
-            return seek
-
-        click_slider(0.45)
-        capture("a click on the slider")
+        self.click_slider(0.45)
+        self.capture_numbered("a click on the slider", area)
         s.keys(s.one("input.transport-seek"), Keys.ARROW_RIGHT, Keys.ARROW_RIGHT, Keys.ARROW_RIGHT)
-        capture("three presses of the right arrow on the slider")
+        self.capture_numbered("three presses of the right arrow on the slider", area)
 
         # Played to its end, the player is loaded again at the last frame a
         # capture takes; captured at once, while it loads, it is that frame.
-        click_slider(0.9)
+        self.click_slider(0.9)
         wait_for("the seek near the end", lambda: not self.video_state(video_css)["seeking"], 15)
         s.press(play)
         wait_for("the player to play to its end", lambda: (lambda v: v["ended"] or (v["paused"] and v["t"] > duration - 0.2))(
             self.video_state(video_css)), 20)
-        capture("captured at once at the end", shown=last_frame, name=True)
+        self.capture_numbered("captured at once at the end", area, shown=last_frame, name=True)
         back = self.shown_frame(video_css)
         check(back == last_frame, f"back on the feed area, the player shows frame {back} after a capture of frame {last_frame}")
         s.press(play)
         wait_for("the player to play to its end again", lambda: (lambda v: v["ended"] or (v["paused"] and v["t"] > duration - 0.2))(
             self.video_state(video_css)), 20)
         time.sleep(1.0)
-        capture("a second after the end")
+        self.capture_numbered("a second after the end", area)
         self.no_error("frame shown")
+        self.end_key_at_60_fps()
+
+    def end_key_at_60_fps(self):
+        """An 8 s capture at 60 fps gives a proxy of 242 pictures (8.067 s)
+        whose sound ends at 8 s: the End key puts the slider inside the last
+        picture, past the last frame a capture takes. The player must land on
+        that frame, and never show the first one meanwhile."""
+        fast = self.args.frames_60 or os.path.join(self.root, "videos", "frames-60.mp4")
+        if not os.path.exists(fast):
+            frame_marker.write(fast, 8, fps=60)
+        duration, area = self.open_numbered("run-frames-60", fast, "the 60 fps numbered capture")
+        s = self.session
+        video_css = ".picker video"
+        numbers = frame_marker.numbers_in(os.path.join(self.workspace, "_proxy.mp4"))
+        last = self.last_capture_frame(duration)
+        self.metrics["end_key_at_60_fps"] = {"duration": duration, "pictures": len(numbers), "last_capture_frame": last,
+                                             "ends": []}
+        check(len(numbers) > last + 1 and None not in numbers,
+              f"the 60 fps proxy holds {len(numbers)} pictures for {duration} s: none past frame {last}, or one without its number")
+
+        def number_of(index):
+            return numbers[index] if 0 <= index < len(numbers) else None
+        for n, fraction in enumerate((0.3, 0.6, 0.85)):
+            seek = self.click_slider(fraction)
+            wait_for("the seek before End", lambda: not self.video_state(video_css)["seeking"], 15)
+            before = self.shown_frame(video_css)
+            s.keys(seek, Keys.END)
+            # Every picture on the screen from the key on, until it rests.
+            seen = []
+            t0 = time.monotonic()
+            while time.monotonic() - t0 < 2.5 or self.video_state(video_css)["seeking"]:
+                check(time.monotonic() - t0 < 20, "the End key's seek did not land in 20 s")
+                seen.append(frame_marker.shown_frame(Image.open(BytesIO(s.driver.get_screenshot_as_png())),
+                                                     s.rect(s.one(video_css))))
+            rest = self.video_state(video_css)["t"]
+            shown = self.capture_numbered("the End key on the slider", area, name=n == 1, number_of=number_of)
+            self.metrics["end_key_at_60_fps"]["ends"].append({"from": before, "seen": sorted(set(seen) - {None}),
+                                                              "rests_at": rest, "shown": shown})
+            check(0 not in seen, f"after the End key from frame {before} the player showed frame 0: {seen}")
+            check(shown == numbers[last], f"the End key shows frame {shown}, not the last frame a capture takes,"
+                  f" {numbers[last]} (picture {last} of {len(numbers)})")
+        self.no_error("the End key at 60 fps")
 
     # ----- without any home variable -----
 
@@ -1475,6 +1538,7 @@ def main():
     parser.add_argument("--capture", required=True)
     parser.add_argument("--out", required=True)
     parser.add_argument("--frames", help="a capture written by frame_marker.py (written into the run's folder if not given)")
+    parser.add_argument("--frames-60", help="an 8 s capture at 60 fps written by frame_marker.py (likewise)")
     parser.add_argument("--steps", help="the names of the steps to run, comma-separated (all when not given)")
     return Journey(parser.parse_args()).run()
 

@@ -1,5 +1,13 @@
 import { describe, expect, it } from "vitest";
-import { CAPTURE_END_MARGIN, captureFrame, captureMoment, frameIndexAt, frameMiddle, frameStart } from "./capture";
+import {
+  CAPTURE_END_MARGIN,
+  captureFrame,
+  captureMoment,
+  frameIndexAt,
+  frameMiddle,
+  frameStart,
+  seekLanding,
+} from "./capture";
 
 const NTSC = 30000 / 1001;
 
@@ -95,4 +103,42 @@ describe("captureFrame", () => {
   it("counts frames at the rate it is given", () => {
     expect(captureFrame(1.0, 20, NTSC)).toEqual({ index: 29, show: 29.5 / NTSC, time: 0.967633 });
   });
+});
+
+describe("seekLanding: a seek into or past the last frame a capture takes lands in its middle", () => {
+  it.each([
+    ["inside the video", 12.5, 20, 12.5],
+    ["just before the last frame a capture takes", 19.93, 20, 19.93],
+    ["on the start of the last frame a capture takes", 598 / 30, 20, 598.5 / 30],
+    ["inside it", 19.94, 20, 598.5 / 30],
+    ["on the start of the frame after it", 599 / 30, 20, 598.5 / 30],
+    ["at the end", 20, 20, 598.5 / 30],
+    // A 60 fps source gives a proxy of 242 pictures whose sound ends at 8 s:
+    // the container says 8.067 s and the End key of the slider gives 8.05.
+    ["the End key inside a proxy's last picture", 8.05, 8.067, 240.5 / 30],
+    // The slider rounds that landing (8.0167) to its own step, 8.0, and hands it back.
+    ["the slider's rounding of the landing", 8, 8.067, 240.5 / 30],
+    ["the end of the proxy whose picture ends after its sound", 8.067, 8.067, 240.5 / 30],
+    // A 30 fps source's proxy holds 240 pictures for 8 s; the End key gives 7.95.
+    ["the End key of a proxy that ends with its sound", 7.95, 8, 7.95],
+    ["the end of the proxy that ends with its sound", 8, 8, 238.5 / 30],
+    ["a proxy shorter than the margin", 0.05, 0.05, 0.5 / 30],
+    ["the start", 0, 20, 0],
+    ["an unknown length (0)", 25, 0, 25],
+    ["an unknown length (NaN)", 25, Number.NaN, 25],
+  ])("%s", (_what, position, duration, landing) => {
+    expect(seekLanding(position, duration)).toBeCloseTo(landing, 12);
+  });
+
+  it.each([[20], [8.067], [8], [7.979], [2], [0.05]])(
+    "wherever the slider of a %s s proxy is put, the frame the player shows there is the frame a capture takes",
+    (duration) => {
+      const wrong: string[] = [];
+      for (let step = 0; step * 0.05 <= duration + 0.05; step += 1) {
+        const landing = seekLanding(Math.min(step * 0.05, duration), duration);
+        if (frameIndexAt(landing, 30) !== captureFrame(landing, duration).index) wrong.push(`${step * 0.05}: ${landing}`);
+      }
+      expect(wrong).toEqual([]);
+    },
+  );
 });

@@ -74,3 +74,20 @@ export function captureFrame(position: number, duration: number, fps: number = P
   const index = frameIndexAt(captureMoment(position, duration), fps);
   return { index, show: frameMiddle(index, fps), time: frameStart(index, fps) };
 }
+
+/**
+ * Where a seek to `position` of a proxy `duration` long puts the player: the
+ * position itself, or, in or past the last frame a capture takes, the middle
+ * of that frame. The end margin is there for a sound that runs on past the
+ * picture; where the picture runs on past the sound instead, the end the
+ * player reports is the picture's own, and its last picture lies past the
+ * last frame a capture takes: a player left there would show a frame that
+ * no capture takes. Inside that frame too: the seek slider rounds the
+ * middle to its own steps and hands the rounding back as a seek of its own,
+ * which can be the frame's very start.
+ */
+export function seekLanding(position: number, duration: number, fps: number = PROXY_FPS): number {
+  if (!Number.isFinite(duration) || duration <= 0) return position;
+  const last = captureFrame(duration, duration, fps);
+  return frameIndexAt(position, fps) >= last.index ? last.show : position;
+}

@@ -1,8 +1,8 @@
 // The Calibrate player's own transport: its time, its length and whether it plays.
 import { useRef, useState, type RefObject } from "react";
 import { reloadAt } from "../playback";
-import { type CaptureFrame, PROXY_FPS, captureFrame } from "./capture";
-import { nextPresentedFrame, seekLanded } from "./frameShown";
+import { type CaptureFrame, PROXY_FPS, captureFrame, frameIndexAt, seekLanding } from "./capture";
+import { PRESENT_WAIT_MS, nextPresentedFrame, seekLanded } from "./frameShown";
 
 export interface Transport {
   currentTime: number;
@@ -44,7 +44,11 @@ export function useTransport(video: RefObject<HTMLVideoElement | null>, initialD
   // seeks as before; a seek asked for meanwhile moves the target.
   // Loaded again, it shows its first frame while it reports the target
   // until its seek has landed and the frame is up (about a second on a busy
-  // machine): it is kept out of sight meanwhile.
+  // machine): it is kept out of sight meanwhile. That first frame can itself
+  // come on the screen after the seek has begun, and would then bring the
+  // player back in sight at its landing, a moment before the seek's frame is
+  // up, showing frame 0: the frame awaited is one after it (the player counts
+  // the frames it presents from each load), unless the target lies in it.
   const reopen = (v: HTMLVideoElement, t: number) => {
     const running = reopening.current !== null;
     reopening.current = t;
@@ -56,7 +60,8 @@ export function useTransport(video: RefObject<HTMLVideoElement | null>, initialD
       () => reopening.current ?? t,
       () => {
         reopening.current = null;
-        const presented = nextPresentedFrame(v);
+        const inFirst = frameIndexAt(v.currentTime, PROXY_FPS) === 0;
+        const presented = nextPresentedFrame(v, PRESENT_WAIT_MS, (frame) => inFirst || frame?.presentedFrames !== 1);
         void seekLanded(v, () => !v.seeking)
           .then(() => presented)
           .then(() => {
@@ -75,17 +80,18 @@ export function useTransport(video: RefObject<HTMLVideoElement | null>, initialD
       v.pause();
     }
   };
-  const seek = (t: number) => {
-    const v = video.current;
-    if (v) {
-      if (v.ended || reopening.current !== null) reopen(v, t);
-      else v.currentTime = t;
-    }
-    setCurrentTime(t);
-  };
-
   // The player's own length once known; until then the one shown.
   const lengthOf = (v: HTMLVideoElement) => (Number.isFinite(v.duration) && v.duration > 0 ? v.duration : duration);
+
+  const seek = (t: number) => {
+    const v = video.current;
+    const to = v ? seekLanding(t, lengthOf(v)) : t;
+    if (v) {
+      if (v.ended || reopening.current !== null) reopen(v, to);
+      else v.currentTime = to;
+    }
+    setCurrentTime(to);
+  };
   const settled = (v: HTMLVideoElement) => () => !v.seeking && reopening.current === null;
 
   // After a pause this web view may go on showing a frame some frames away
@@ -125,6 +131,12 @@ export function useTransport(video: RefObject<HTMLVideoElement | null>, initialD
     if (Math.abs(v.currentTime - frame.show) >= 1e-6) v.currentTime = frame.show;
   };
 
+  // At rest on the last frame a capture takes, ready for the next seek.
+  const atEnd = (v: HTMLVideoElement) => {
+    setPlaying(false);
+    reopen(v, seekLanding(lengthOf(v), lengthOf(v)));
+  };
+
   return {
     currentTime,
     duration,
@@ -138,14 +150,20 @@ export function useTransport(video: RefObject<HTMLVideoElement | null>, initialD
         const d = v.duration;
         if (typeof d === "number" && Number.isFinite(d) && d > 0) setDuration(d);
       },
-      onTimeUpdate: (v) => setCurrentTime(v.currentTime),
+      // After a seek that lands while it plays, this web view now and then
+      // comes to its end without saying so: a time update reports the end
+      // while the player still says it plays (a real end pauses it first),
+      // and neither "pause" nor "ended" follows; it shows its last picture.
+      onTimeUpdate: (v) => {
+        setCurrentTime(v.currentTime);
+        if (v.ended && !v.paused && reopening.current === null) atEnd(v);
+      },
       onPlay: () => setPlaying(true),
       onPause: (v) => {
         setPlaying(false);
         alignAfterPause(v);
       },
-      // At rest on its last frame, ready for the next seek.
-      onEnded: (v) => reopen(v, captureFrame(v.duration, v.duration).show),
+      onEnded: atEnd,
     },
   };
 }

@@ -68,14 +68,14 @@ function rect(left: number, top: number, width: number, height: number) {
 const player = {
   hold: false,
   landings: [] as (() => void)[],
-  frames: [] as (() => void)[],
+  frames: [] as ((now: number, frame?: { presentedFrames: number }) => void)[],
   /** Lands the seeks under way. */
   land() {
     this.landings.splice(0).forEach((land) => land());
   },
-  /** Puts the frame of the landed seeks on the screen. */
-  present() {
-    this.frames.splice(0).forEach((cb) => cb());
+  /** Puts the frame of the landed seeks on the screen, the `count`th since the load when told. */
+  present(count?: number) {
+    this.frames.splice(0).forEach((cb) => cb(0, count === undefined ? undefined : { presentedFrames: count }));
   },
 };
 
@@ -108,7 +108,7 @@ function prepareVideo(time = 12.5) {
     configurable: true,
   });
   Object.defineProperty(video, "requestVideoFrameCallback", {
-    value: (cb: () => void) => player.frames.push(cb),
+    value: (cb: (typeof player.frames)[number]) => player.frames.push(cb),
     configurable: true,
   });
   video.getBoundingClientRect = rect(10, 20, 320, 180);
@@ -589,6 +589,39 @@ describe("Calibrate step: failures", () => {
     expect(h.bridge.callsOf("extract_template")[1].args.time).toBe(time);
   });
 
+  // A 60 fps source gives a proxy whose picture runs a frame past the last
+  // frame a capture takes (8.067 s; its sound ends at 8 s): the End key of
+  // the slider (8.05) would leave the player on a frame no capture takes.
+  it.each([
+    ["paused", false],
+    ["after its end", true],
+  ])("puts a player %s that is sent past the last frame a capture takes on that frame, and captures it", async (_what, ended) => {
+    const h = setup();
+    const video = prepareVideo(3);
+    Object.defineProperty(video, "duration", { value: 8.067, configurable: true });
+    vi.spyOn(video, "load").mockImplementation(() => undefined);
+    await flush();
+    if (ended) {
+      Object.defineProperty(video, "ended", { value: true, configurable: true });
+      fireEvent.ended(video);
+    }
+    fireEvent.change(screen.getByRole("slider", { name: "Seek" }), { target: { value: "8.05" } });
+    if (ended) {
+      Object.defineProperty(video, "ended", { value: false, configurable: true });
+      fireEvent.loadedMetadata(video);
+    }
+    await settle();
+    expect(video.currentTime).toBeCloseTo(240.5 / 30, 9);
+    // The slider rounds that to its step and hands the rounding back (after the End key, as its change).
+    fireEvent.change(screen.getByRole("slider", { name: "Seek" }), { target: { value: "8" } });
+    await settle();
+    expect(video.currentTime).toBeCloseTo(240.5 / 30, 9);
+    drag(screen.getByTestId("area-canvas"), [20, 30], [70, 60]);
+    await clickCapture();
+    expect(Math.floor(video.currentTime * 30)).toBe(240);
+    expect(h.bridge.callsOf("extract_template")[0].args.time).toBe(8);
+  });
+
   it("loads the player again at its last frame when it ends, so that later seeks land", async () => {
     setup();
     const video = prepareVideo(20);
@@ -611,6 +644,23 @@ describe("Calibrate step: failures", () => {
     expect(load).toHaveBeenCalledTimes(1);
   });
 
+  it("takes a time update that reports the end while the player says it plays, with no pause or end said, for the end", async () => {
+    setup();
+    const video = prepareVideo(7);
+    Object.defineProperty(video, "duration", { value: 8.067, configurable: true });
+    const load = vi.spyOn(video, "load").mockImplementation(() => undefined);
+    await flush();
+    fireEvent.click(button("\u25b6"));
+    Object.defineProperty(video, "ended", { value: true, configurable: true });
+    fireEvent.timeUpdate(video);
+    fireEvent.timeUpdate(video);
+    expect(load).toHaveBeenCalledTimes(1);
+    expect(button("\u25b6")).toBeTruthy();
+    Object.defineProperty(video, "ended", { value: false, configurable: true });
+    fireEvent.loadedMetadata(video);
+    expect(video.currentTime).toBeCloseTo(240.5 / 30, 9);
+  });
+
   it("rests in the middle of the last frame it captures after its end when nothing else is asked for", async () => {
     setup();
     const video = prepareVideo(20);
@@ -622,7 +672,18 @@ describe("Calibrate step: failures", () => {
     expect(video.currentTime).toBeCloseTo(598.5 / 30, 9);
   });
 
-  it("keeps the player out of sight while it is loaded again at its end, until its frame is up", async () => {
+  // Loaded again, the player puts its own first frame (the first it counts
+  // since the load) on the screen before or after its seek has begun, and
+  // the seek's frame after that, before or after the seek's landing; it
+  // comes back in sight with the seek's frame, never with the first one. A
+  // target inside the first frame is shown by that frame.
+  type Reload = "metadata" | "first frame" | "seek's frame" | "landing";
+  it.each<[string, number, Reload[]]>([
+    ["its seek lands before its frame is up", 20, ["metadata", "first frame", "landing", "seek's frame"]],
+    ["its frame is up before its seek lands", 20, ["metadata", "first frame", "seek's frame", "landing"]],
+    ["its first frame is up before it can seek", 20, ["first frame", "metadata", "seek's frame", "landing"]],
+    ["it is sent to its first frame", 0.02, ["metadata", "first frame", "landing"]],
+  ])("keeps the player out of sight while it is loaded again when %s, until that frame is up", async (_what, to, events) => {
     setup();
     const video = prepareVideo(20);
     Object.defineProperty(video, "duration", { value: 20, configurable: true });
@@ -630,16 +691,21 @@ describe("Calibrate step: failures", () => {
     await flush();
     expect(video.classList.contains("reloading")).toBe(false);
     player.hold = true;
+    Object.defineProperty(video, "ended", { value: true, configurable: true });
     fireEvent.ended(video);
+    fireEvent.change(screen.getByRole("slider", { name: "Seek" }), { target: { value: String(to) } });
     await flush();
     expect(video.classList.contains("reloading")).toBe(true);
-    fireEvent.loadedMetadata(video);
-    player.land();
-    await settle();
-    expect(video.classList.contains("reloading")).toBe(true);
-    player.present();
-    await settle();
-    expect(video.classList.contains("reloading")).toBe(false);
+    Object.defineProperty(video, "ended", { value: false, configurable: true });
+    const hidden: boolean[] = [];
+    for (const event of events) {
+      if (event === "metadata") fireEvent.loadedMetadata(video);
+      else if (event === "landing") player.land();
+      else player.present(event === "first frame" ? 1 : 2);
+      await settle();
+      hidden.push(video.classList.contains("reloading"));
+    }
+    expect(hidden).toEqual(events.map((_e, i) => i < events.length - 1));
   });
 
   it("captures once the player's seeks have landed and the frame is on the screen", async () => {
