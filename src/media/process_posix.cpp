@@ -422,10 +422,14 @@ public:
         bool wake = true;  // a kill
     };
 
-    // Waits until one of `pipes` can be read (data or its end) and sets
-    // their revents; false once reading is to stop, when only what the
-    // pipes hold is left to read.
+    // A child has two pipes to read.
+    static constexpr std::size_t kMostPipes = 2;
+
+    // Waits until one of `pipes` (kMostPipes at most) can be read (data or
+    // its end) and sets their revents; false once reading is to stop, when
+    // only what the pipes hold is left to read.
     bool await(std::span<pollfd> pipes, Reader& reader) {
+        pipes = pipes.first(std::min(pipes.size(), kMostPipes));
         for (;;) {
             const std::optional<Clock::time_point> stop = stop_at();
             int timeout_ms = -1;
@@ -434,7 +438,7 @@ public:
                 if (left <= 0) return false;
                 timeout_ms = static_cast<int>(left);
             }
-            pollfd fds[4];
+            pollfd fds[kMostPipes + 2];
             nfds_t count = 0;
             for (const pollfd& pipe : pipes) fds[count++] = {pipe.fd, POLLIN, 0};
             const nfds_t end_at = count;

@@ -29,11 +29,6 @@ int write_whole_file(const std::string& path, const std::string& text) {
     return error;
 }
 
-// The text as a quoted string in a message: inside double quotes, with
-// quotes, backslashes and control characters escaped, and whole: a path
-// that cannot be joined is the user's own, however long.
-std::string quoted_for_message(const std::string& text) { return debug_quoted(text); }
-
 std::string tool_error(std::string_view head, const std::string& err) { return std::string(head) + "\n" + decode_utf8_lenient(err); }
 
 }  // namespace
@@ -44,7 +39,8 @@ Result<std::string> concat_list_text(const std::vector<std::string>& segments, b
         std::string path = decode_utf8_lenient(segment);
         // The list is read line by line, and no quoting carries a line break.
         if (path.find_first_of("\r\n") != std::string::npos)
-            return make_error("segment path " + quoted_for_message(path) + " holds a line break");
+            // Quoted whole: the path is the user's own, however long.
+            return make_error("segment path " + debug_quoted(path) + " holds a line break");
         if (backslash_separates)
             for (char& c : path)
                 if (c == '\\') c = '/';
@@ -298,7 +294,7 @@ std::vector<std::string> segment_probe_args(std::string_view segment) {
 Result<SegmentReport> read_segment_report(std::string_view report, std::string_view segment) {
     const std::string text = decode_utf8_lenient(report);
     const auto unparseable = [&](const std::string& shown) {
-        return make_error("render_montage: unparseable duration " + quoted_for_message(shown) + " for " +
+        return make_error("render_montage: unparseable duration " + debug_quoted(shown) + " for " +
                           std::string(segment));
     };
     const nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
